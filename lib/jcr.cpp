@@ -155,21 +155,17 @@ void job_end_push(JCR* jcr, JOB_END_CALLBACK* cb, void* ctx) {
 }
 
 void b_free_jcr(JCR* jcr) {
-  lock_jcr_chain();
   jcr->lock();
   int remaining = --jcr->use_count;
   jcr->unlock();
   if (remaining < 0) {
-    unlock_jcr_chain();
     Emsg(MSG_ERROR, 0, "JCR use_count=%d JobId=%u\n", remaining, jcr->JobId);
     return;
   }
-  if (remaining > 0) {
-    unlock_jcr_chain();
-    return;
-  }
-  // Unlinked while the chain lock is held, so that no walk or lookup can
-  // find a record whose count already reached zero.
+  if (remaining > 0) return;
+  // Lookups and walks skip a record whose count reached zero, so nobody can
+  // take a new reference between the last drop and the unlinking.
+  lock_jcr_chain();
   JcrRegistry::unlink(jcr);
   unlock_jcr_chain();
 
@@ -204,24 +200,87 @@ void set_jcr_job_status(JCR* jcr, int status) {
 
 bool job_canceled(const JCR* jcr) { return is_sticky(jcr->JobStatus); }
 
+void jobstatus_to_ascii(int status, char* msg, int maxlen) {
+  static const struct {
+    int status;
+    const char* text;
+  } phrases[] = {
+      {JOBSTAT_OK, "Completed successfully"},
+      {JOBSTAT_NONFATAL, "Non-fatal error"},
+      {JOBSTAT_ERROR, "Error"},
+      {JOBSTAT_FATAL, "Fatal error"},
+      {JOBSTAT_DIFFERENCES, "Verify differences"},
+      {JOBSTAT_CANCELED, "Canceled"},
+      {JOBSTAT_CREATED, "Created"},
+      {JOBSTAT_RUNNING, "Running"},
+      {JOBSTAT_BLOCKED, "Blocked"},
+      {JOBSTAT_WAIT_SD, "Waiting on the Storage daemon"},
+      {JOBSTAT_WAIT_FD, "Waiting on the File daemon"},
+      {JOBSTAT_WAIT_MOUNT, "Waiting for a mount"},
+      {JOBSTAT_WAIT_MEDIA, "Waiting for new media"},
+      {JOBSTAT_WAIT_START_TIME, "Waiting for the start time"},
+      {JOBSTAT_WAIT_PRIORITY, "Waiting on higher priority jobs"},
+      {JOBSTAT_WAIT_STORAGE, "Waiting for a Storage resource"},
+      {JOBSTAT_WAIT_CLIENT, "Waiting for a Client resource"},
+      {JOBSTAT_WAIT_JOB_LIMIT, "Waiting for the Job limit"},
+      {JOBSTAT_WAIT_MAX_JOBS, "Waiting on maximum jobs"},
+  };
+  for (const auto& p : phrases) {
+    if (p.status == status) {
+      bstrncpy(msg, p.text, (size_t)maxlen);
+      return;
+    }
+  }
+  if (maxlen > 0) snprintf(msg, (size_t)maxlen, "Unknown Job termination status=%d", status);
+}
+
+const char* job_type_to_str(int type) {
+  switch (type) {
+    case JOBTYPE_BACKUP: return "Backup";
+    case JOBTYPE_RESTORE: return "Restore";
+    case JOBTYPE_VERIFY: return "Verify";
+    case JOBTYPE_ADMIN: return "Admin";
+    case JOBTYPE_MIGRATE: return "Migrate";
+    case JOBTYPE_MIGRATED: return "Migrated";
+    case JOBTYPE_COPY: return "Copy";
+    case JOBTYPE_ARCHIVE: return "Archive";
+    case JOBTYPE_CONSOLE: return "Console";
+    case JOBTYPE_SYSTEM: return "System";
+    default: return "Unknown Type";
+  }
+}
+
 namespace {
 
-// Finds the first registered record for which match() holds and takes a
-// reference on it.
+// Takes a reference unless the record is already on its way out (count 0).
+// Requires the chain lock.
+bool take_reference(JCR* jcr) {
+  jcr->lock();
+  bool alive = jcr->use_count > 0;
+  if (alive) jcr->use_count++;
+  jcr->unlock();
+  return alive;
+}
+
+// The first live record at or after `from` for which match() holds, with a
+// reference taken on it. Requires the chain lock.
+template <class Match>
+JCR* find_from(JCR* from, Match match) {
+  for (JCR* j = from; j; j = JcrRegistry::next_of(j)) {
+    if (match(j) && take_reference(j)) return j;
+  }
+  return nullptr;
+}
+
 template <class Match>
 JCR* find_jcr(Match match) {
   lock_jcr_chain();
-  JCR* found = nullptr;
-  for (JCR* j = JcrRegistry::head; j; j = JcrRegistry::next_of(j)) {
-    if (match(j)) {
-      j->inc_use_count();
-      found = j;
-      break;
-    }
-  }
+  JCR* found = find_from(JcrRegistry::head, match);
   unlock_jcr_chain();
   return found;
 }
+
+bool any_jcr(JCR*) { return true; }
 
 }  // namespace
 
@@ -246,19 +305,12 @@ JCR* get_jcr_by_session(uint32_t SessionId, uint32_t SessionTime) {
   });
 }
 
-JCR* jcr_walk_start() {
-  lock_jcr_chain();
-  JCR* jcr = JcrRegistry::head;
-  if (jcr) jcr->inc_use_count();
-  unlock_jcr_chain();
-  return jcr;
-}
+JCR* jcr_walk_start() { return find_jcr(any_jcr); }
 
 JCR* jcr_walk_next(JCR* prev) {
   lock_jcr_chain();
   // prev holds a reference, so it is still registered and its link is valid.
-  JCR* jcr = JcrRegistry::next_of(prev);
-  if (jcr) jcr->inc_use_count();
+  JCR* jcr = find_from(JcrRegistry::next_of(prev), any_jcr);
   unlock_jcr_chain();
   b_free_jcr(prev);
   return jcr;

@@ -126,8 +126,6 @@ struct JCR {
   friend void register_new_jcr(JCR* jcr, JCR_FREE_HOOK* free_hook);
   friend void b_free_jcr(JCR* jcr);
   friend void job_end_push(JCR* jcr, JOB_END_CALLBACK* cb, void* ctx);
-  friend JCR* jcr_walk_start();
-  friend JCR* jcr_walk_next(JCR* prev);
   friend struct JcrRegistry;
 
   struct JobEndEntry {
@@ -171,6 +169,14 @@ void job_end_push(JCR* jcr, JOB_END_CALLBACK* cb, void* ctx);
 void set_jcr_job_status(JCR* jcr, int status);
 // True when the job is canceled or failed ('A', 'E', 'f').
 bool job_canceled(const JCR* jcr);
+
+// Puts a phrase for a job status letter into msg (maxlen bytes, always
+// terminated), e.g. "Completed successfully" for 'T'; an unknown letter
+// gives "Unknown Job termination status=<number>".
+void jobstatus_to_ascii(int status, char* msg, int maxlen);
+// The word for a job type letter ("Backup", "Restore", ...), "Unknown Type"
+// for any other.
+const char* job_type_to_str(int type);
 
 // Lookups: each returns the record with one more reference (the caller drops
 // it with b_free_jcr), or null.

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/message.h"
@@ -16,11 +19,13 @@ struct TestJcr : JCR {
   std::string* log;
 };
 
-int hook_runs = 0;
+std::atomic<int> hook_runs{0};
+std::mutex events_mutex;
 std::vector<std::string> events;
 
 void test_free_hook(JCR* jcr) {
   hook_runs++;
+  std::lock_guard<std::mutex> lock(events_mutex);
   events.push_back("hook " + std::to_string(jcr->JobId));
 }
 
@@ -202,5 +207,45 @@ TEST(Jcr, JobEndCallbacksRunLastFirstBeforeTheHook) {
   job_end_push(jcr, end_cb, (void*)"second");
   b_free_jcr(jcr);
   EXPECT_EQ(events, (std::vector<std::string>{"end second", "end first", "hook 7"}));
+  term_last_jobs_list();
+}
+
+TEST(Jcr, StatusAndTypeTexts) {
+  char buf[60];
+  struct {
+    int status;
+    const char* want;
+  } cases[] = {{'T', "Completed successfully"}, {'A', "Canceled"}, {'f', "Fatal error"},
+               {'t', "Waiting for the start time"}, {'?', "Unknown Job termination status=63"}};
+  for (auto& c : cases) {
+    jobstatus_to_ascii(c.status, buf, sizeof(buf));
+    EXPECT_STREQ(buf, c.want);
+  }
+  jobstatus_to_ascii('T', buf, 5);
+  EXPECT_STREQ(buf, "Comp");  // cut to the buffer
+  EXPECT_STREQ(job_type_to_str(JOBTYPE_BACKUP), "Backup");
+  EXPECT_STREQ(job_type_to_str(JOBTYPE_MIGRATE), "Migrate");
+  EXPECT_STREQ(job_type_to_str('x'), "Unknown Type");
+}
+
+TEST(Jcr, ConcurrentLookupsAndDropsFreeEachRecordOnce) {
+  hook_runs = 0;
+  constexpr int kJobs = 50;
+  std::vector<TestJcr*> jobs;
+  for (int i = 1; i <= kJobs; i++) jobs.push_back(make_job(i, ("c" + std::to_string(i)).c_str()));
+  std::atomic<bool> stop{false};
+  std::thread walker([&] {
+    while (!stop) {
+      JCR* jcr;
+      foreach_jcr(jcr) { (void)jcr->JobId; }
+      endeach_jcr(jcr);
+      if (JCR* j = get_jcr_by_id(kJobs / 2)) b_free_jcr(j);
+    }
+  });
+  for (TestJcr* j : jobs) b_free_jcr(j);
+  stop = true;
+  walker.join();
+  EXPECT_EQ(hook_runs, kJobs);
+  EXPECT_EQ(job_count(), 0);
   term_last_jobs_list();
 }
