@@ -217,3 +217,49 @@ TEST_F(MessageTest, EndingTypesRunTheDaemonsTerminateRoutine) {
   dispatch_message(nullptr, MSG_ERROR_EXIT, 0, "from a peer\n");
   EXPECT_NE(testing::internal::GetCapturedStdout().find("from a peer"), std::string::npos);
 }
+
+namespace {
+struct HookCall {
+  JCR* jcr;
+  std::string where;
+  int type;
+  utime_t mtime;
+  std::string msg;
+};
+std::vector<HookCall> hook_calls;
+void director_hook_for_test(JCR* jcr, const char* where, int type, utime_t mtime, const char* msg) {
+  hook_calls.push_back({jcr, where, type, mtime, msg});
+}
+void catalog_hook_for_test(JCR* jcr, int type, utime_t mtime, const char* msg) {
+  hook_calls.push_back({jcr, "catalog", type, mtime, msg});
+}
+}  // namespace
+
+TEST_F(MessageTest, DirectorAndCatalogDestinationsGoThroughTheDaemonsHooks) {
+  add_msg_dest(&msgs_, DEST_DIRECTOR, MSG_ERROR, "dir1", nullptr);
+  add_msg_dest(&msgs_, DEST_CATALOG, MSG_ERROR, nullptr, nullptr);
+  auto* jcr = new_jcr<TestJcr>(nullptr);
+  jcr->JobId = 9;
+  init_msg(jcr, &msgs_);
+
+  // Without hooks the messages are reported as undeliverable.
+  testing::internal::CaptureStderr();
+  Jmsg(jcr, MSG_ERROR, 1234, "lost\n");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("No route to the Director for: test-dir JobId 9: Error: lost"), std::string::npos) << err;
+  EXPECT_NE(err.find("No catalog route for:"), std::string::npos) << err;
+
+  set_director_msg_hook(director_hook_for_test);
+  set_catalog_msg_hook(catalog_hook_for_test);
+  Jmsg(jcr, MSG_ERROR, 1234, "routed\n");
+  ASSERT_EQ(hook_calls.size(), 2u);
+  EXPECT_EQ(hook_calls[0].jcr, jcr);
+  EXPECT_EQ(hook_calls[0].where, "dir1");
+  EXPECT_EQ(hook_calls[0].type, MSG_ERROR);
+  EXPECT_EQ(hook_calls[0].mtime, 1234);
+  EXPECT_EQ(hook_calls[0].msg, "test-dir JobId 9: Error: routed\n");
+  EXPECT_EQ(hook_calls[1].where, "catalog");
+  set_director_msg_hook(nullptr);
+  set_catalog_msg_hook(nullptr);
+  b_free_jcr(jcr);
+}
