@@ -5,6 +5,10 @@
 
 #include "lib/smartall.h"
 
+// Ownership arguments of the constructor, for readable call sites.
+constexpr bool owned_by_alist = true;
+constexpr bool not_owned_by_alist = false;
+
 // A list of pointers in insertion order. An owning list frees its items with
 // bfree when they are removed by destroy() or the destructor, so owned items
 // must come from bmalloc/bstrdup. The built-in cursor (first/next/prev/last)

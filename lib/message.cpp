@@ -157,7 +157,7 @@ std::string expand_msg_command(const char* tmpl, const JCR* jcr, const char* whe
     char code = *++p;
     switch (code) {
       case '%': out += '%'; break;
-      case 'c': out += jcr ? jcr->client_name : ""; break;
+      case 'c': out += jcr && jcr->client_name ? jcr->client_name : ""; break;
       case 'd': out += my_name; break;
       case 'e': out += jcr ? job_status_word(jcr->JobStatus) : ""; break;
       case 'i': out += jcr ? std::to_string(jcr->JobId) : "0"; break;

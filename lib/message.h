@@ -219,8 +219,8 @@ extern brwlock_t con_lock;
 extern volatile bool console_msg_pending;
 
 // Hook for the director destination: delivers the message to the Director
-// (the Storage daemon sends it on the job's Director connection). `where` is
-// the destination's name list. Without a hook such messages are reported as
+// (the Storage daemon sends it on the job's Director connection). jcr is
+// null for a daemon message; `where` is the destination's name list. Without a hook such messages are reported as
 // undeliverable on standard error.
 typedef void(DIRECTOR_MSG_HOOK)(JCR* jcr, const char* where, int type, utime_t mtime,
                                 const char* msg);
