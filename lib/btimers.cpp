@@ -50,7 +50,7 @@ btimer_t* start_timer(btimer_type type, uint32_t wait, pid_t pid, pthread_t tid)
 
 bool stop_timer(btimer_t* t) {
   if (t == nullptr) return false;
-  // Once stop_watchdog has run the dog is gone (and freed) already.
+  // After stop_watchdog the dog is the watchdog's (unregister says false).
   if (unregister_watchdog(t->wd)) free_watchdog(t->wd);
   bool fired = t->killed.load();
   delete t;

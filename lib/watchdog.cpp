@@ -25,6 +25,7 @@ struct WatchdogState {
   std::condition_variable changed;        // registry changed or quit requested
   std::condition_variable callback_done;  // a callback returned
   std::vector<watchdog_t*> dogs;          // registered dogs
+  std::vector<watchdog_t*> retired;       // taken over by stop_watchdog, never freed
   watchdog_t* running_dog = nullptr;      // the dog whose callback runs now
   std::thread thread;
   std::thread::id thread_id;
@@ -132,10 +133,13 @@ int stop_watchdog() {
     s.thread_id = std::thread::id();
   }
   for (watchdog_t* wd : left) {
-    if (wd == calling_dog) continue;  // still in use by the callback that called us
-    if (wd->destructor) wd->destructor(wd);
-    free_watchdog(wd);
+    if (wd->destructor && wd != calling_dog) wd->destructor(wd);
   }
+  // Kept, not freed: an owner may still hold a pointer and call
+  // unregister_watchdog, and a freed address could be handed to a new dog
+  // that the owner would then remove by mistake.
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.retired.insert(s.retired.end(), left.begin(), left.end());
   return 0;
 }
 

@@ -32,8 +32,10 @@ void free_watchdog(watchdog_t* wd);
 int start_watchdog();
 
 // Stops the thread and waits for it (unless called from a callback), then
-// runs the destructor of every dog still registered and frees it.
-// Returns 0.
+// runs the destructor of every dog still registered and takes the dog over:
+// its memory is kept for the life of the process and never reused, so an
+// owner still holding it may call unregister_watchdog (which then returns
+// false) but must not free it. Returns 0.
 int stop_watchdog();
 
 // Schedules `wd` to fire `interval` seconds from now (a repeating dog needs
@@ -43,7 +45,8 @@ int stop_watchdog();
 // callback, which may set `interval` and `one_shot` for what follows.
 bool register_watchdog(watchdog_t* wd);
 
-// Removes `wd`; false when it is not registered. When its callback is
+// Removes `wd`; false when it is not registered (or stop_watchdog has taken
+// it over); free it only after a true result. When its callback is
 // running on the watchdog thread this waits for it to return (unless called
 // from that callback), so afterwards the callback no longer runs and the
 // caller owns `wd` again.

@@ -86,14 +86,25 @@ TEST(Watchdog, UnregisterWaitsForRunningCallback) {
 TEST(Watchdog, StopRunsDestructorsOfRegisteredDogs) {
   ASSERT_EQ(start_watchdog(), 0);
   g_destroyed = 0;
-  for (int i = 0; i < 3; i++) {
-    watchdog_t* wd = make_dog(false, 60, count_fire);
+  watchdog_t* dogs[3];
+  for (watchdog_t*& wd : dogs) {
+    wd = make_dog(false, 60, count_fire);
     wd->destructor = count_destroy;
     ASSERT_TRUE(register_watchdog(wd));
   }
+  btimer_t* timer = start_thread_timer(pthread_self(), 60);
+  ASSERT_NE(timer, nullptr);
   EXPECT_EQ(stop_watchdog(), 0);
   EXPECT_EQ(g_destroyed.load(), 3);
-  ASSERT_EQ(start_watchdog(), 0);  // and it can start again
+  // Owners that still hold their dogs or timers may let go of them safely,
+  // even once new dogs are about.
+  ASSERT_EQ(start_watchdog(), 0);
+  watchdog_t* fresh = make_dog(false, 60, count_fire);
+  ASSERT_TRUE(register_watchdog(fresh));
+  for (watchdog_t* wd : dogs) EXPECT_FALSE(unregister_watchdog(wd));
+  EXPECT_FALSE(stop_thread_timer(timer));
+  EXPECT_TRUE(unregister_watchdog(fresh));
+  free_watchdog(fresh);
   stop_watchdog();
 }
 
