@@ -11,7 +11,9 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; 
 
 // Operators that only mean something to a shell; without one they would turn
 // into plain arguments and the command would do something else than written.
-bool is_shell_operator(char c) { return std::strchr("|;&<>`", c) != nullptr && c != '\0'; }
+bool is_shell_operator(char c) {
+  return c == '|' || c == ';' || c == '&' || c == '<' || c == '>' || c == '`';
+}
 
 // Characters a backslash escapes inside double quotes, as in the shell.
 bool is_dquote_escapable(char c) { return c == '"' || c == '\\' || c == '$' || c == '`'; }
