@@ -122,6 +122,11 @@ TEST(CommandTemplate, SubstitutedValueCannotAddWordsOrRunCommands) {
   EXPECT_EQ(run_program_full_output_argv(argv, 10, out.addr()), 0);
   EXPECT_EQ(std::string(out.c_str()), "[" + hostile + "]\n[" + hostile + "]\n");
   EXPECT_NE(access(marker.c_str(), F_OK), 0);
+
+  // An explicit shell is the administrator's choice and runs as written.
+  ASSERT_TRUE(build_command("sh -c 'echo %j | tr a-z A-Z; exit 2'", lookup, argv, err.addr()));
+  EXPECT_EQ(run_program_full_output_argv(argv, 10, out.addr()), b_errno_exit | 2);
+  EXPECT_STREQ(out.c_str(), "BACKUP ONE.2026-12-21_20.00.00_01\n");
   rmdir(dir);
 }
 
