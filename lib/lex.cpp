@@ -618,6 +618,10 @@ const char* lex_tok_to_str(int token) {
   }
 }
 
+void lex_set_option(LEX* lf, int option) { lf->options |= option; }
+
+void lex_clear_option(LEX* lf, int option) { lf->options &= ~option; }
+
 void lex_set_default_error_handler(LEX* lf) { lf->scan_error = lex_default_error_handler; }
 
 void lex_set_error_handler_error_type(LEX* lf, int err_type) { lf->err_type = err_type; }
@@ -652,8 +656,8 @@ void lex_default_error_handler(const char* file, int line, LEX* lc, const char* 
   va_start(ap, msg);
   bvsnprintf(text, sizeof text, msg, ap);
   va_end(ap);
-  if (lc->sources.empty()) {
-    e_msg(file, line, lc->err_type, 0, "Config error: %s\n", text);
+  if (lc == nullptr || lc->sources.empty()) {
+    e_msg(file, line, lc != nullptr ? lc->err_type : MSG_ERROR_EXIT, 0, "Config error: %s\n", text);
     return;
   }
   // The line text ends with its newline; show it without.

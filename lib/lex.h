@@ -125,6 +125,11 @@ void scan_to_eol(LEX* lf);
 // Name of a token kind or request ("T_IDENT"), "??" for unknown values.
 const char* lex_tok_to_str(int token);
 
+// Set or clear LOPT_* bits; callers that change options for one read save
+// `options` first and restore it afterwards.
+void lex_set_option(LEX* lf, int option);
+void lex_clear_option(LEX* lf, int option);
+
 // Error-handler settings.
 void lex_set_default_error_handler(LEX* lf);
 void lex_set_error_handler_error_type(LEX* lf, int err_type);
@@ -141,7 +146,8 @@ void lex_report_error_no_lexer(LEX_ERROR_HANDLER* handler, int err_type, const c
 
 // The lexer's default handler: a message "Config error: ..." naming the file,
 // line and column and showing the line, of type `err_type`, through the
-// daemon's messages (type MSG_ERROR_EXIT ends the daemon).
+// daemon's messages (type MSG_ERROR_EXIT ends the daemon). With a null lexer
+// the message has type MSG_ERROR_EXIT and no position.
 void lex_default_error_handler(const char* file, int line, LEX* lc, const char* msg, ...);
 
 #define scan_err(lc, ...) lex_report_error((lc), __FILE__, __LINE__, __VA_ARGS__)

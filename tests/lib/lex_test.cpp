@@ -2,6 +2,8 @@
 // error reports with file, line and column.
 #include "lib/lex.h"
 
+#include "lib/message.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -321,6 +323,32 @@ TEST_F(LexTest, ScanErrMacroCountsAndReachesTheHandlerWithPosition) {
   EXPECT_EQ(errors_[0].line_no, 1);
   EXPECT_EQ(errors_[0].col_no, 4);
   EXPECT_EQ(lc_->error_count, 1);
+}
+
+TEST_F(LexTest, DefaultHandlerReportsPositionAndLineAndEndsTheDaemonOnExitType) {
+  std::string path = write("d.conf", "A = 1\nB = \"open\n");
+  LEX* lc = lex_open_file(nullptr, path.c_str(), nullptr);
+  ASSERT_NE(lc, nullptr);
+  EXPECT_EQ(lc->err_type, MSG_ERROR_EXIT);
+  lex_set_error_handler_error_type(lc, MSG_ERROR);
+  testing::internal::CaptureStdout();
+  while (lex_get_token(lc, T_ANY) != T_END_OF_FILE) {
+  }
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Config error: Unterminated quoted string: \"open\n"
+                     "            : line 2, col 9 of file " + path + "\nB = \"open\n"),
+            std::string::npos)
+      << out;
+  lex_close_file(lc);
+
+  EXPECT_EXIT(
+      {
+        LEX* fatal = lex_open_file(nullptr, path.c_str(), nullptr);
+        while (lex_get_token(fatal, T_ANY) != T_END_OF_FILE) {
+        }
+        lex_close_file(fatal);
+      },
+      testing::ExitedWithCode(1), "");
 }
 
 }  // namespace
