@@ -1,7 +1,7 @@
 // Big-endian packing of strings; the integer forms are inline in serial.h.
 #include "lib/serial.h"
 
-bool unserial_string(const uint8_t*& p, const uint8_t* end, char* out, size_t outsize) {
+bool unserial_string_at(const uint8_t* p, const uint8_t* end, char* out, size_t outsize, size_t* used) {
   if (outsize > 0) {
     out[0] = '\0';
   }
@@ -17,6 +17,6 @@ bool unserial_string(const uint8_t*& p, const uint8_t* end, char* out, size_t ou
     return false;
   }
   std::memcpy(out, p, n);
-  p += n;
+  *used = n;
   return true;
 }

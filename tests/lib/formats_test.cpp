@@ -18,28 +18,28 @@ namespace {
 TEST(Serial, BigEndianLayoutAndRoundTrip) {
   uint8_t buf[64];
   uint8_t* w = buf;
-  serial_uint32(w, 0x01020304u);
-  serial_int32(w, -2);
-  serial_uint64(w, 0x1122334455667788ULL);
-  serial_btime(w, -1);
-  serial_float64(w, 1.0);
-  serial_uint16(w, 0xBEEF);
-  serial_string(w, "ab");
+  serial_uint32(&w, 0x01020304u);
+  serial_int32(&w, -2);
+  serial_uint64(&w, 0x1122334455667788ULL);
+  serial_btime(&w, -1);
+  serial_float64(&w, 1.0);
+  serial_uint16(&w, 0xBEEF);
+  serial_string(&w, "ab");
   const uint8_t want[] = {1,    2,    3,    4,    0xFF, 0xFF, 0xFF, 0xFE, 0x11, 0x22, 0x33, 0x44, 0x55,
                           0x66, 0x77, 0x88, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x3F, 0xF0,
                           0,    0,    0,    0,    0,    0,    0xBE, 0xEF, 'a',  'b',  0};
   ASSERT_EQ(size_t(w - buf), sizeof want);
   EXPECT_EQ(memcmp(buf, want, sizeof want), 0);
 
-  const uint8_t* r = buf;
-  EXPECT_EQ(unserial_uint32(r), 0x01020304u);
-  EXPECT_EQ(unserial_int32(r), -2);
-  EXPECT_EQ(unserial_uint64(r), 0x1122334455667788ULL);
-  EXPECT_EQ(unserial_btime(r), -1);
-  EXPECT_EQ(unserial_float64(r), 1.0);
-  EXPECT_EQ(unserial_uint16(r), 0xBEEF);
+  uint8_t* r = buf;  // readers take writable and read-only cursors alike
+  EXPECT_EQ(unserial_uint32(&r), 0x01020304u);
+  EXPECT_EQ(unserial_int32(&r), -2);
+  EXPECT_EQ(unserial_uint64(&r), 0x1122334455667788ULL);
+  EXPECT_EQ(unserial_btime(&r), -1);
+  EXPECT_EQ(unserial_float64(&r), 1.0);
+  EXPECT_EQ(unserial_uint16(&r), 0xBEEF);
   char s[8];
-  EXPECT_TRUE(unserial_string(r, buf + sizeof want, s, sizeof s));
+  EXPECT_TRUE(unserial_string(&r, buf + sizeof want, s, sizeof s));
   EXPECT_STREQ(s, "ab");
   EXPECT_EQ(r, buf + sizeof want);
 }
@@ -48,13 +48,13 @@ TEST(Serial, StringReaderRefusesMissingNullAndSmallBuffer) {
   const uint8_t data[] = {'v', 'o', 'l', '1', 0};
   char out[8];
   const uint8_t* r = data;
-  EXPECT_FALSE(unserial_string(r, data + 4, out, sizeof out));  // the null lies past the end
+  EXPECT_FALSE(unserial_string(&r, data + 4, out, sizeof out));  // the null lies past the end
   EXPECT_EQ(r, data);
-  EXPECT_FALSE(unserial_string(r, data + 5, out, 4));  // "vol1" and its null need 5
+  EXPECT_FALSE(unserial_string(&r, data + 5, out, 4));  // "vol1" and its null need 5
   EXPECT_STREQ(out, "");
-  EXPECT_TRUE(unserial_string(r, data + 5, out, 5));
+  EXPECT_TRUE(unserial_string(&r, data + 5, out, 5));
   EXPECT_STREQ(out, "vol1");
-  EXPECT_FALSE(unserial_string(r, data + 5, out, sizeof out));  // nothing left
+  EXPECT_FALSE(unserial_string(&r, data + 5, out, sizeof out));  // nothing left
 }
 
 struct stat sample_stat() {
