@@ -18,15 +18,6 @@
 
 namespace {
 
-void set_error(BSOCK* bs, int err, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-void set_error(BSOCK* bs, int err, const char* fmt, ...) {
-  bs->b_errno = err;
-  va_list ap;
-  va_start(ap, fmt);
-  Mmsg(bs->errmsg, fmt, ap);
-  va_end(ap);
-}
-
 // A failure the job should hear about, unless the caller asked for silence.
 void report(BSOCK* bs, const char* what) {
   if (bs->suppress_error_msgs) return;
@@ -94,7 +85,7 @@ bool write_frame(BSOCK* bs, int32_t code, const char* body, int32_t len) {
   uint32_t hdr = htonl(static_cast<uint32_t>(code));
   std::lock_guard<std::mutex> guard(bs->send_lock);
   if (bs->errors || bs->timed_out) {
-    if (!bs->errmsg[0]) set_error(bs, EPIPE, "Connection is closed");
+    if (!bs->errmsg[0]) bnet_set_error(bs, EPIPE, "Connection is closed");
     return false;
   }
   bool ok;
@@ -117,9 +108,9 @@ bool write_frame(BSOCK* bs, int32_t code, const char* body, int32_t len) {
     int err = errno;
     bs->errors++;
     if (bs->timed_out) {
-      set_error(bs, ETIMEDOUT, "Write interrupted (time-out or shutdown)");
+      bnet_set_error(bs, ETIMEDOUT, "Write interrupted (time-out or shutdown)");
     } else {
-      set_error(bs, err, "%s", strerror(err));
+      bnet_set_error(bs, err, "%s", strerror(err));
     }
     report(bs, "Write error sending to");
     return false;
@@ -135,7 +126,7 @@ bool spool_frame(BSOCK* bs) {
        fwrite(bs->msg, static_cast<size_t>(bs->msglen), 1, bs->spool_fd) != 1)) {
     int err = errno;
     bs->errors++;
-    set_error(bs, err, "Error writing spool file: %s", strerror(err));
+    bnet_set_error(bs, err, "Error writing spool file: %s", strerror(err));
     Qmsg(bs->jcr, MSG_FATAL, 0, "Attribute spool write error. ERR=%s\n", bs->errmsg);
     return false;
   }
@@ -156,8 +147,6 @@ BSOCK* init_bsock(JCR* jcr, int fd, const char* who, const char* host, int port,
   bs->fd = fd;
   bs->msg = get_pool_memory(PM_MESSAGE);
   bs->msg[0] = 0;
-  bs->errmsg = get_pool_memory(PM_EMSG);
-  bs->errmsg[0] = 0;
   bs->tls_frame = get_pool_memory(PM_MESSAGE);
   bs->who = bstrdup(who ? who : "");
   bs->host = bstrdup(host ? host : "");
@@ -178,7 +167,6 @@ void bnet_close(BSOCK* bs) {
   }
   if (bs->fd >= 0) close(bs->fd);
   free_pool_memory(bs->msg);
-  free_pool_memory(bs->errmsg);
   free_pool_memory(bs->tls_frame);
   bfree(bs->who);
   bfree(bs->host);
@@ -189,7 +177,7 @@ int32_t bnet_recv(BSOCK* bs) {
   bs->msg[0] = 0;
   bs->msglen = 0;
   if (bs->errors || bs->terminated) {
-    if (!bs->errmsg[0]) set_error(bs, ENOTCONN, "Connection is closed");
+    if (!bs->errmsg[0]) bnet_set_error(bs, ENOTCONN, "Connection is closed");
     return BNET_HARDEOF;
   }
   uint32_t hdr;
@@ -198,20 +186,20 @@ int32_t bnet_recv(BSOCK* bs) {
     int err = errno;
     if (bs->timed_out) {
       bs->errors++;
-      set_error(bs, ETIMEDOUT, "Read interrupted (time-out or shutdown)");
+      bnet_set_error(bs, ETIMEDOUT, "Read interrupted (time-out or shutdown)");
       return fail_read(bs, "Read error from");
     }
     if (r == 0) {
       // A close between messages is the ordinary end of a conversation.
       bs->terminated = true;
-      set_error(bs, ENODATA, "Connection closed by peer");
+      bnet_set_error(bs, ENODATA, "Connection closed by peer");
       return BNET_HARDEOF;
     }
     bs->errors++;
     if (r < 0) {
-      set_error(bs, err, "%s", strerror(err));
+      bnet_set_error(bs, err, "%s", strerror(err));
     } else {
-      set_error(bs, ENODATA, "Connection closed inside a message header");
+      bnet_set_error(bs, ENODATA, "Connection closed inside a message header");
     }
     return fail_read(bs, "Read error from");
   }
@@ -225,7 +213,7 @@ int32_t bnet_recv(BSOCK* bs) {
   if (len > BNET_MAX_MSG_LEN) {
     // Refused before anything is allocated; the rest of the stream cannot be trusted.
     bs->errors++;
-    set_error(bs, EMSGSIZE, "Message length %d exceeds the limit of %d", len, BNET_MAX_MSG_LEN);
+    bnet_set_error(bs, EMSGSIZE, "Message length %d exceeds the limit of %d", len, BNET_MAX_MSG_LEN);
     return fail_read(bs, "Message refused from");
   }
   if (len + 1 > sizeof_pool_memory(bs->msg)) {
@@ -237,11 +225,11 @@ int32_t bnet_recv(BSOCK* bs) {
       int err = errno;
       bs->errors++;
       if (bs->timed_out) {
-        set_error(bs, ETIMEDOUT, "Read interrupted (time-out or shutdown)");
+        bnet_set_error(bs, ETIMEDOUT, "Read interrupted (time-out or shutdown)");
       } else if (r < 0) {
-        set_error(bs, err, "%s", strerror(err));
+        bnet_set_error(bs, err, "%s", strerror(err));
       } else {
-        set_error(bs, ENODATA, "Connection closed after %zd of %d message bytes", r, len);
+        bnet_set_error(bs, ENODATA, "Connection closed after %zd of %d message bytes", r, len);
       }
       bs->msg[0] = 0;
       return fail_read(bs, "Read error from");
@@ -266,7 +254,7 @@ int32_t bget_msg(BSOCK* bs) {
 bool bnet_send(BSOCK* bs) {
   if (bs->msglen > BNET_MAX_MSG_LEN) {
     bs->errors++;
-    set_error(bs, EMSGSIZE, "Message length %d exceeds the limit of %d", bs->msglen,
+    bnet_set_error(bs, EMSGSIZE, "Message length %d exceeds the limit of %d", bs->msglen,
               BNET_MAX_MSG_LEN);
     report(bs, "Refused to send to");
     return false;
@@ -285,7 +273,7 @@ bool bnet_fsend(BSOCK* bs, const char* fmt, ...) {
 
 bool bnet_sig(BSOCK* bs, int32_t signal) {
   if (signal >= 0) {
-    set_error(bs, EINVAL, "Signal code %d is not negative", signal);
+    bnet_set_error(bs, EINVAL, "Signal code %d is not negative", signal);
     return false;
   }
   return write_frame(bs, signal, nullptr, 0);
@@ -293,6 +281,15 @@ bool bnet_sig(BSOCK* bs, int32_t signal) {
 
 const char* bnet_strerror(BSOCK* bs) {
   return bs->errmsg;
+}
+
+void bnet_set_error(BSOCK* bs, int err, const char* fmt, ...) {
+  std::lock_guard<std::mutex> guard(bs->err_lock);
+  bs->b_errno = err;
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(bs->errmsg, sizeof(bs->errmsg), fmt, ap);
+  va_end(ap);
 }
 
 const char* bnet_sig_to_ascii(int32_t signal) {
@@ -325,7 +322,7 @@ void bnet_suppress_error_messages(BSOCK* bs, bool flag) {
 bool bnet_set_buffer_size(BSOCK* bs, uint32_t size, int rw) {
   if (size == 0) size = 65536;
   if (size > static_cast<uint32_t>(BNET_MAX_MSG_LEN)) {
-    set_error(bs, EINVAL, "Network buffer size %u exceeds the limit of %d", size,
+    bnet_set_error(bs, EINVAL, "Network buffer size %u exceeds the limit of %d", size,
               BNET_MAX_MSG_LEN);
     return false;
   }
@@ -336,7 +333,7 @@ bool bnet_set_buffer_size(BSOCK* bs, uint32_t size, int rw) {
       if (setsockopt(bs->fd, SOL_SOCKET, opt, &v, sizeof(v)) == 0) return true;
     }
     int err = errno;
-    set_error(bs, err, "Cannot set socket buffer size: %s", strerror(err));
+    bnet_set_error(bs, err, "Cannot set socket buffer size: %s", strerror(err));
     return false;
   };
   bool ok = true;
@@ -354,7 +351,7 @@ void bnet_interrupt(BSOCK* bs) {
 bool bnet_despool_to_bsock(BSOCK* bs, void (*update_size)(ssize_t size), ssize_t tsize) {
   FILE* fp = bs->spool_fd;
   if (!fp) {
-    set_error(bs, EBADF, "No spool file");
+    bnet_set_error(bs, EBADF, "No spool file");
     return false;
   }
   bool saved_spool = bs->spool;
@@ -375,19 +372,19 @@ bool bnet_despool_to_bsock(BSOCK* bs, void (*update_size)(ssize_t size), ssize_t
     if (got == 0 && feof(fp)) break;
     if (got != sizeof(hdr)) {
       ok = false;
-      set_error(bs, EIO, "Spool file ends inside a record header");
+      bnet_set_error(bs, EIO, "Spool file ends inside a record header");
       break;
     }
     int32_t len = static_cast<int32_t>(ntohl(hdr));
     if (len < 0 || len > BNET_MAX_MSG_LEN) {
       ok = false;
-      set_error(bs, EIO, "Spool file record has a bad length %d", len);
+      bnet_set_error(bs, EIO, "Spool file record has a bad length %d", len);
       break;
     }
     if (len + 1 > sizeof_pool_memory(bs->msg)) bs->msg = check_pool_memory_size(bs->msg, len + 1);
     if (len > 0 && fread(bs->msg, 1, static_cast<size_t>(len), fp) != static_cast<size_t>(len)) {
       ok = false;
-      set_error(bs, EIO, "Spool file ends inside a record of %d bytes", len);
+      bnet_set_error(bs, EIO, "Spool file ends inside a record of %d bytes", len);
       break;
     }
     bs->msg[len] = 0;

@@ -44,8 +44,9 @@ struct BSOCK {
   int fd = -1;                           // socket descriptor
   POOLMEM* msg = nullptr;                // message buffer (body of the last message, NUL-terminated)
   int32_t msglen = 0;                    // body length, or the signal code after BNET_SIGNAL
-  POOLMEM* errmsg = nullptr;             // text of the last error
-  int b_errno = 0;                       // errno of the last error, 0 for none
+  char errmsg[512] = {0};                // text of the last error (fixed: any thread may set it)
+  std::atomic<int> b_errno{0};           // errno of the last error, 0 for none
+  std::mutex err_lock;                   // serialises writers of errmsg
   std::atomic<int> errors{0};            // count of errors on this connection
   std::atomic<bool> timed_out{false};    // a timer or bnet_interrupt stopped it
   std::atomic<bool> terminated{false};   // closed by the peer, a terminate signal or bnet_interrupt
@@ -99,6 +100,10 @@ bool bnet_sig(BSOCK* bsock, int32_t signal);
 
 // Text of the connection's last error ("" when none).
 const char* bnet_strerror(BSOCK* bsock);
+
+// Records an error text (and errno value err) on the connection; safe from any thread.
+void bnet_set_error(BSOCK* bsock, int err, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 
 // Text for a signal code, e.g. "NETSIG_EOD"; "unknown" for others.
 const char* bnet_sig_to_ascii(int32_t signal);

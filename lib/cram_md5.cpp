@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -40,7 +41,7 @@ bool parse_challenge(std::string_view line, std::string_view* chal, int* need) {
 // Without a secret anyone could answer; a missing one is a configuration fault.
 bool have_secret(BSOCK* bs, const char* password) {
   if (password && *password) return true;
-  Mmsg(bs->errmsg, "No password for the CRAM-MD5 exchange");
+  bnet_set_error(bs, EPROTO, "No password for the CRAM-MD5 exchange");
   Qmsg(bs->jcr, MSG_ERROR, 0, "No password for the CRAM-MD5 exchange with %s %s:%d\n", bs->who,
        bs->host, bs->port);
   return false;
@@ -63,7 +64,7 @@ bool cram_md5_challenge(BSOCK* bs, const char* password, int tls_local_need, boo
   if (!have_secret(bs, password)) return false;
   uint32_t rnd = 0;
   if (RAND_bytes(reinterpret_cast<unsigned char*>(&rnd), sizeof(rnd)) != 1) {
-    Mmsg(bs->errmsg, "No random source for the CRAM-MD5 challenge");
+    bnet_set_error(bs, EPROTO, "No random source for the CRAM-MD5 challenge");
     Qmsg(bs->jcr, MSG_ERROR, 0, "%s\n", bs->errmsg);
     return false;
   }
@@ -71,7 +72,7 @@ bool cram_md5_challenge(BSOCK* bs, const char* password, int tls_local_need, boo
   int n = snprintf(chal, sizeof(chal), "<%u.%u@%s>", rnd, static_cast<uint32_t>(time(nullptr)),
                    my_name);
   if (n < 0 || static_cast<size_t>(n) >= sizeof(chal)) {
-    Mmsg(bs->errmsg, "Own name too long for a CRAM-MD5 challenge");
+    bnet_set_error(bs, EPROTO, "Own name too long for a CRAM-MD5 challenge");
     return false;
   }
   if (!bnet_fsend(bs, "auth cram-md5 %s ssl=%d\n", chal, tls_local_need)) {
@@ -105,7 +106,7 @@ bool cram_md5_respond(BSOCK* bs, const char* password, int* tls_remote_need, boo
   int need = 0;
   if (!parse_challenge(std::string_view(bs->msg, static_cast<size_t>(bs->msglen)), &chal, &need)) {
     Dmsg(50, "Bad CRAM-MD5 challenge from %s:%s:%d\n", bs->who, bs->host, bs->port);
-    Mmsg(bs->errmsg, "Bad CRAM-MD5 challenge");
+    bnet_set_error(bs, EPROTO, "Bad CRAM-MD5 challenge");
     return false;
   }
   if (tls_remote_need) *tls_remote_need = need;
@@ -127,7 +128,7 @@ bool cram_md5_respond(BSOCK* bs, const char* password, int* tls_remote_need, boo
   }
   if (std::string_view(bs->msg, static_cast<size_t>(bs->msglen)) != kOkLine) {
     Dmsg(50, "CRAM-MD5 refused by %s:%s:%d: %s", bs->who, bs->host, bs->port, bs->msg);
-    Mmsg(bs->errmsg, "Authorization refused by the peer");
+    bnet_set_error(bs, EPROTO, "Authorization refused by the peer");
     return false;
   }
   return true;

@@ -129,7 +129,7 @@ int verify_callback(int preverify_ok, X509_STORE_CTX* store) {
 }
 
 void tls_fail(BSOCK* bs, const char* what, const std::string& detail) {
-  Mmsg(bs->errmsg, "%s: %s", what, detail.c_str());
+  bnet_set_error(bs, EPROTO, "%s: %s", what, detail.c_str());
   if (!bs->suppress_error_msgs) {
     Qmsg(bs->jcr, MSG_ERROR, 0, "TLS with %s %s:%d failed: %s\n", bs->who, bs->host, bs->port,
          bs->errmsg);
