@@ -65,6 +65,7 @@ bool db_create_job_record(JCR* jcr, B_DB* mdb, JOB_DBR* jr) {
   char t1[50], t2[50], t3[50], t4[50];
   Letter type(jr->JobType), level(jr->JobLevel), status(jr->JobStatus);
   uint64_t tdate = jr->JobTDate ? jr->JobTDate : static_cast<uint64_t>(jr->SchedTime ? jr->SchedTime : time(nullptr));
+  if (jr->RealEndTime == 0) jr->RealEndTime = jr->EndTime;
   int64_t id = 0;
   if (!run_insert(mdb,
                   "INSERT INTO Job (Job,Name,Type,JobLevel,JobStatus,ClientId,PoolId,FileSetId,"

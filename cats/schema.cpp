@@ -151,7 +151,12 @@ std::map<std::string, std::string> build_names() {
       }
     }
   }
-  names.emplace("client", "Client");
+  // Aliases of the library's own listings.
+  for (const char* alias : {"Client", "Jobs", "Files", "Bytes"}) {
+    std::string lower;
+    for (const char* c = alias; *c; c++) lower += static_cast<char>(tolower(static_cast<unsigned char>(*c)));
+    names.emplace(lower, alias);
+  }
   return names;
 }
 
