@@ -299,7 +299,8 @@ bool write_block_to_dev(DCR* dcr) {
       dev->clrerror(-1);
       dev->dev_errno = err ? err : ENOSPC;
       if (dev->dev_errno != ENOSPC) {
-        dev->VolCatInfo.VolCatErrors++;
+        // clrerror has already counted an EIO against the volume.
+        if (err != EIO) dev->VolCatInfo.VolCatErrors++;
         Jmsg(jcr, MSG_ERROR, 0, "Write error at %u:%u on device %s. ERR=%s.\n", dev->file,
              dev->block_num, dev->print_name, strerror(dev->dev_errno));
       }

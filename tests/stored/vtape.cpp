@@ -83,7 +83,8 @@ void truncate_at_head(Drive& d) {
 }
 
 bool append_entry(Drive& d, const void* data, uint32_t len) {
-  if (d.capacity && used_bytes(d, d.entries.size()) + 4 + len > d.capacity) {
+  // File marks still fit past the end, as in a drive's early-warning zone.
+  if (d.capacity && len && used_bytes(d, d.entries.size()) + 4 + len > d.capacity) {
     errno = ENOSPC;
     return false;
   }

@@ -17,12 +17,13 @@ void uninstall();
 void reset();
 
 // Bytes the medium holds (records and marks, 4 bytes of overhead each);
-// 0 means unlimited. A write or mark beyond it fails with ENOSPC.
+// 0 means unlimited. A record beyond it fails with ENOSPC; file marks still
+// fit (the early-warning zone of a drive).
 void set_capacity(const char* path, uint64_t bytes);
 
 // What a fault hits: a read, a write, or one MTIOCTOP operation.
+// MTIOCTOP operations are named by their MT code.
 enum { VT_READ = -1, VT_WRITE = -2 };
-inline int vt_op(int mtop) { return mtop; }
 
 // The next `times` calls of `what` fail with -1 and `err`.
 void inject(const char* path, int what, int err, int times);
