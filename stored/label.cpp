@@ -69,6 +69,10 @@ class BodyReader {
     if (!ok_) return;
     size_t left = (size_t)(end_ - p_);
     size_t span = left < field ? left : field;
+    if (span == 0) {
+      fail("label truncated");
+      return;
+    }
     const void* nul = memchr(p_, 0, span);
     if (!nul) {
       fail(span < field ? "label truncated in a string" : "label string longer than its field");
