@@ -82,6 +82,7 @@ bool check_file_volume_size(DCR* dcr) {
       Jmsg(dcr->jcr, M_ERROR, 0, "Unable to truncate Volume \"%s\": ERR=%s\n", dcr->VolumeName, be.bstrerror());
       return false;
     }
+    dev->clear_state(ST_EOT);  // position again at the new end
     return dev->eod(dcr);
   }
   Jmsg(dcr->jcr, M_ERROR, 0,

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "lib/alist.h"
@@ -22,8 +23,15 @@ FakeDirector* FakeDirector::current = nullptr;
 
 namespace {
 
+// The fake Director answers several job threads.
+std::mutex& fake_mutex() {
+  static std::mutex m;
+  return m;
+}
+
 bool fd_get_volume_info(DCR* dcr, int) {
   FakeDirector* d = FakeDirector::current;
+  std::lock_guard<std::mutex> guard(fake_mutex());
   auto it = d->volumes.find(dcr->VolumeName);
   if (it == d->volumes.end()) {
     Mmsg(dcr->jcr->errmsg, "Volume \"%s\" not found in catalog.\n", dcr->VolumeName);
@@ -35,6 +43,7 @@ bool fd_get_volume_info(DCR* dcr, int) {
 
 bool fd_update_volume_info(DCR* dcr, bool label) {
   FakeDirector* d = FakeDirector::current;
+  std::lock_guard<std::mutex> guard(fake_mutex());
   VOL_CATALOG_INFO& info = dcr->dev->VolCatInfo;
   std::string name = dcr->VolumeName;
   auto it = d->volumes.find(name);
@@ -48,16 +57,20 @@ bool fd_update_volume_info(DCR* dcr, bool label) {
   return true;
 }
 
-bool fd_jobmedia(DCR*) {
-  FakeDirector::current->jobmedia++;
+bool fd_jobmedia(DCR* dcr) {
+  std::lock_guard<std::mutex> guard(fake_mutex());
+  FakeDirector::current->jobmedia.push_back({dcr->jcr->JobId, dcr->first_file_index, dcr->last_file_index,
+                                             dcr->StartFile, dcr->StartBlock, dcr->EndFile, dcr->EndBlock,
+                                             dcr->VolumeName});
   return true;
 }
 
 bool fd_find_next(DCR* dcr) {
   FakeDirector* d = FakeDirector::current;
+  std::lock_guard<std::mutex> guard(fake_mutex());
   for (const std::string& name : d->appendable) {
     bstrncpy(dcr->VolumeName, name.c_str(), sizeof(dcr->VolumeName));
-    if (is_volume_in_use(dcr)) continue;
+    if (is_volume_in_use(dcr) || strcmp(d->volumes[name].VolCatStatus, "Error") == 0) continue;
     dcr->VolCatInfo = d->volumes[name];
     return true;
   }

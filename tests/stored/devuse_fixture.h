@@ -19,7 +19,11 @@ struct FakeDirector {
   std::map<std::string, VOL_CATALOG_INFO> volumes;   // catalog by name
   std::vector<std::string> appendable;               // answers of find_next, in order
   std::vector<std::string> updates;                  // "name status inchanger label" per update
-  int jobmedia = 0;
+  struct JobMedia {
+    uint32_t JobId, FirstIndex, LastIndex, StartFile, StartBlock, EndFile, EndBlock;
+    std::string volume;
+  };
+  std::vector<JobMedia> jobmedia;                    // JobMedia records made
   int ask_mount = 0;
   bool accept_ask_mount = false;
   static FakeDirector* current;
