@@ -95,33 +95,43 @@ bool build_mount_command(DEVICE* dev, const char* tmpl, std::vector<std::string>
       tmpl, [dev](char code, std::string& out) { return mount_code(dev, code, out); }, argv, errmsg);
 }
 
+namespace {
+
+// Runs the mount or unmount program once; 0 or its status. A failure whose
+// output says the wanted state already holds counts as success.
+int run_mount_program(DEVICE* dev, int mount, POOLMEM*& results) {
+  const char* tmpl = dev->device ? (mount ? dev->device->mount_command : dev->device->unmount_command) : nullptr;
+  std::vector<std::string> argv;
+  if (!tmpl) {
+    pm_strcpy(results, mount ? "no mount command" : "no unmount command");
+    return b_errno_exit | 1;
+  }
+  if (!build_mount_command(dev, tmpl, argv, results)) return b_errno_exit | 1;
+  results[0] = 0;
+  int status = run_program_full_output_argv(argv, dev->max_open_wait / 2, results);
+  if (status != 0 && fnmatch(mount ? "*is already mounted on*" : "* not mounted*", results, 0) == 0) status = 0;
+  return status;
+}
+
+}  // namespace
+
 bool do_mount(DEVICE* dev, int mount, int retry) {
   if (mount && dev->is_mounted()) return true;
   if (!mount && !dev->is_mounted()) return true;
   dev->clear_state(ST_FREESPACE_OK);
-  const char* tmpl = dev->device ? (mount ? dev->device->mount_command : dev->device->unmount_command) : nullptr;
   POOLMEM* results = get_pool_memory(PM_MESSAGE);
   results = check_pool_memory_size(results, MOUNT_OUTPUT_SIZE);
-  std::vector<std::string> argv;
-  int status;
-  if (!tmpl) {
-    status = b_errno_exit | 1;
-    pm_strcpy(results, mount ? "no mount command" : "no unmount command");
-  } else if (!build_mount_command(dev, tmpl, argv, results)) {
-    status = b_errno_exit | 1;
-  } else {
-    int wait = dev->max_open_wait / 2;
-    for (int tries = 0;; tries++) {
-      results[0] = 0;
-      status = run_program_full_output_argv(argv, wait, results);
-      if (status != 0) {
-        const char* phrase = mount ? "*is already mounted on*" : "* not mounted*";
-        if (fnmatch(phrase, results, 0) == 0) status = 0;
-      }
-      if (status == 0 || !retry || tries >= 1) break;
-      if (mount) do_mount(dev, 0, 0);
-      bmicrosleep(1, 0);
+  int status = run_mount_program(dev, mount, results);
+  if (status != 0 && retry) {
+    // A failed mount may have left the medium half mounted: the unmount
+    // program runs before the second attempt, whatever the state bit says.
+    if (mount) {
+      POOLMEM* ignored = get_pool_memory(PM_MESSAGE);
+      run_mount_program(dev, 0, ignored);
+      free_pool_memory(ignored);
     }
+    bmicrosleep(1, 0);
+    status = run_mount_program(dev, mount, results);
   }
   if (status != 0) {
     berrno be;

@@ -87,6 +87,16 @@ bool fd_ask_mount(DCR*) {
 bool fd_ask_create(DCR*) { return false; }
 bool fd_send_status(JCR*) { return true; }
 
+std::vector<std::string>& captured() {
+  static std::vector<std::string> v;
+  return v;
+}
+
+void capture_msg(JCR*, const char*, int, utime_t, const char* msg) {
+  std::lock_guard<std::mutex> guard(fake_mutex());
+  captured().emplace_back(msg);
+}
+
 char* own(std::vector<char*>& strings, const std::string& text) {
   char* s = strdup(text.c_str());
   strings.push_back(s);
@@ -223,6 +233,31 @@ std::vector<std::string> DirPair::read_all(int ms) {
     } else {
       break;
     }
+  }
+  return out;
+}
+
+JobMessages::JobMessages() {
+  for (int t = 1; t <= MSG_MAX; t++) add_msg_dest(&msgs_, MD_DIRECTOR, t, "director", nullptr);
+  set_director_msg_hook(capture_msg);
+}
+
+JobMessages::~JobMessages() {
+  set_director_msg_hook(nullptr);
+  free_msgs_res(&msgs_);
+}
+
+void JobMessages::attach(JCR* jcr) { init_msg(jcr, &msgs_); }
+
+std::vector<std::string> JobMessages::all() const {
+  std::lock_guard<std::mutex> guard(fake_mutex());
+  return captured();
+}
+
+std::vector<std::string> JobMessages::containing(const std::string& part) const {
+  std::vector<std::string> out;
+  for (const std::string& m : all()) {
+    if (m.find(part) != std::string::npos) out.push_back(m);
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/bsock.h"
+#include "lib/message.h"
 #include "stored/dcr.h"
 #include "stored/dev.h"
 #include "stored/stored_conf.h"
@@ -54,6 +55,20 @@ class DevUseEnv {
   std::vector<std::unique_ptr<TestDevRes>> devres_;
   std::vector<AUTOCHANGER_RES*> changers_;
   std::vector<char*> strings_;
+};
+
+// Captures the job messages of the records it is given.
+class JobMessages {
+ public:
+  JobMessages();
+  ~JobMessages();
+  void attach(JCR* jcr);
+  // Every message so far, in order; those containing `part`.
+  std::vector<std::string> all() const;
+  std::vector<std::string> containing(const std::string& part) const;
+
+ private:
+  MSGS msgs_{};
 };
 
 // A socket pair: `dir` is the Director connection given to the job, `peer`

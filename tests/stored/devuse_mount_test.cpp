@@ -42,8 +42,10 @@ struct MountTest : ::testing::Test {
   }
   // One job: acquire, the append path's start of range, `blocks` blocks of
   // one record each, release.
-  void backup(uint32_t jobid, int blocks, std::vector<std::pair<uint64_t, uint64_t>>* spans = nullptr) {
+  void backup(uint32_t jobid, int blocks, std::vector<std::pair<uint64_t, uint64_t>>* spans = nullptr,
+              JobMessages* messages = nullptr) {
     SD_JCR* jcr = make_jcr(jobid);
+    if (messages) messages->attach(jcr);
     DCR* dcr = job_dcr(jcr);
     ASSERT_EQ(dcr, acquire_device_for_append(dcr));
     lock_device(dev);
@@ -145,6 +147,54 @@ TEST_F(MountTest, TwoJobsAppendToOneDeviceAtOnce) {
   EXPECT_EQ(0, dev->num_reserved);
   EXPECT_FALSE(dev->is_open());
   EXPECT_EQ((uint64_t)file_size(volume_path("Vol1")), env.director.volumes["Vol1"].VolCatBytes);
+}
+
+TEST_F(MountTest, AlertCommandLinesBecomeAlertMessages) {
+  env.director.add("Vol1", "Append", 0);
+  env.director.appendable = {"Vol1"};
+  std::string alert = "/bin/sh -c 'echo \"first %a\"; echo second'";
+  res->alert_command = alert.data();
+  JobMessages messages;
+  backup(86, 1, nullptr, &messages);
+  res->alert_command = nullptr;
+  auto alerts = messages.containing("Alert: ");
+  ASSERT_EQ(2u, alerts.size());
+  EXPECT_NE(std::string::npos, alerts[0].find("Alert: first " + std::string(dev->dev_name) + "\n"));
+  EXPECT_NE(std::string::npos, alerts[1].find("Alert: second\n"));
+}
+
+TEST_F(MountTest, RestoreReadsItsVolumesInOrder) {
+  env.director.add("Vol1", "Append", 0);
+  env.director.add("Vol2", "Append", 0);
+  env.director.appendable = {"Vol1"};
+  backup(87, 1);
+  env.director.appendable = {"Vol2"};
+  dev->close();
+  P(dev->mutex);
+  dev->clear_state(ST_APPEND | ST_LABEL);
+  V(dev->mutex);
+  backup(88, 1);
+
+  SD_JCR* jcr = make_jcr(89);
+  JobMessages messages;
+  messages.attach(jcr);
+  std::vector<READ_VOLUME> vols(2);
+  bstrncpy(vols[0].VolumeName, "Vol1", sizeof(vols[0].VolumeName));
+  bstrncpy(vols[1].VolumeName, "Vol2", sizeof(vols[1].VolumeName));
+  set_job_read_volumes(jcr, vols);
+  DCR* dcr = job_dcr(jcr);
+  ASSERT_TRUE(acquire_device_for_read(dcr));
+  EXPECT_STREQ("Vol1", dev->vol_label.VolumeName);
+  EXPECT_TRUE(dev->can_read());
+  ASSERT_TRUE(mount_next_read_volume(dcr));
+  EXPECT_STREQ("Vol2", dev->vol_label.VolumeName);
+  EXPECT_FALSE(mount_next_read_volume(dcr));  // no third volume
+  EXPECT_FALSE(acquire_device_for_read(dcr));
+  EXPECT_EQ(1u, messages.containing("Logic error: no next volume to read. Numvol=2 Curvol=3").size());
+  release_device(dcr);
+  EXPECT_FALSE(dev->can_read());
+  free_job_read_volumes(jcr);
+  destroy_jcr(jcr);
 }
 
 TEST_F(MountTest, AutolabelDecisions) {
