@@ -536,11 +536,16 @@ void my_name_is(int argc, char* const argv[], const char* name) {
 }
 
 bool set_working_directory(const char* dir) {
+  // A fixed buffer: other threads read working_directory without a lock,
+  // and a reload sets it again while they run.
+  static char dir_buf[4096];
   struct stat st;
-  if (!dir || stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (!dir || strlen(dir) >= sizeof(dir_buf) || stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return false;
+  }
   MsgLock lock;
-  bfree(working_directory);
-  working_directory = bstrdup(dir);
+  bstrncpy(dir_buf, dir, sizeof(dir_buf));
+  working_directory = dir_buf;
   return true;
 }
 
@@ -593,8 +598,6 @@ void term_msg() {
   }
   rwl_writeunlock(&con_lock);
   set_trace(0);
-  MsgLock lock;
-  bfree_and_null(working_directory);
 }
 
 void dispatch_message(JCR* jcr, int type, utime_t mtime, const char* msg) {

@@ -136,8 +136,9 @@ extern char* working_directory;   // null until set_working_directory
 
 // Sets my_name (argc and argv are the program's, may be 0 and null).
 void my_name_is(int argc, char* const argv[], const char* name);
-// Records the working directory (mail spool, console spool, trace file).
-// False (and nothing changed) when it is not an existing directory.
+// Records the working directory (mail spool, console spool, trace file) in
+// working_directory. False (and nothing changed) when it is not an existing
+// directory or its name is longer than 4095 bytes.
 bool set_working_directory(const char* dir);
 
 // Sets up messages. With jcr null: the daemon's messages follow `msgs` (null:

@@ -155,6 +155,9 @@ TEST_F(MessageTest, QueuedMessagesWaitForDequeueInOrder) {
 }
 
 TEST_F(MessageTest, ConsoleSpoolCollectsMessagesAndRaisesTheFlag) {
+  EXPECT_FALSE(set_working_directory("/nonexistent/dir"));
+  EXPECT_FALSE(set_working_directory(path("missing").c_str()));
+  EXPECT_EQ(std::string(working_directory), dir_);  // unchanged by the refusals
   add_msg_dest(&msgs_, DEST_CONSOLE, MSG_INFO, nullptr, nullptr);
   init_msg(nullptr, &msgs_);
   console_msg_pending = false;
