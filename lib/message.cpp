@@ -51,6 +51,18 @@ class MsgLock {
   ~MsgLock() { brmutex_unlock(&msg_mutex); }
 };
 
+// The Director cancels job threads; a thread cancelled inside stdio calls
+// while it holds a message lock would leave every later message blocked, so
+// delivery runs with cancellation held off.
+class NoCancel {
+ public:
+  NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
+  ~NoCancel() { pthread_setcancelstate(old_, nullptr); }
+
+ private:
+  int old_;
+};
+
 MSGS* daemon_msgs = nullptr;  // the daemon's own copy; null: standard output
 
 pthread_mutex_t trace_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -566,6 +578,7 @@ void init_msg(JCR* jcr, MSGS* msgs) {
 }
 
 void close_msg(JCR* jcr) {
+  NoCancel no_cancel;
   MSGS* msgs;
   {
     MsgLock lock;
@@ -601,6 +614,7 @@ void term_msg() {
 }
 
 void dispatch_message(JCR* jcr, int type, utime_t mtime, const char* msg) {
+  NoCancel no_cancel;
   if (mtime == 0) mtime = time(nullptr);
   std::vector<Deferred> later;
   {
@@ -690,6 +704,7 @@ void write_debug(const char* file, int line, int level, const char* fmt, va_list
   POOL_MEM body(PM_MESSAGE);
   Mmsg(body.addr(), fmt, ap);
   pm_strcat(out, body.c_str());
+  NoCancel no_cancel;
   pthread_mutex_lock(&trace_mutex);
   FILE* f = to_trace && trace_fd ? trace_fd : stdout;
   fputs(out.c_str(), f);
