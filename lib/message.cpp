@@ -398,8 +398,16 @@ void deliver(JCR* jcr, DEST* d, int type, utime_t mtime, const char* msg,
   }
 }
 
+// Set while this thread runs a director or catalog hook: a hook that fails
+// may report through Jmsg, and that report must not call the hook again.
+thread_local bool in_msg_hook = false;
+
 void run_deferred(JCR* jcr, int type, utime_t mtime, std::vector<Deferred>& later) {
   for (Deferred& w : later) {
+    if (in_msg_hook && w.dest_code != DEST_OPERATOR) {
+      report_internal("%s", w.text.c_str());
+      continue;
+    }
     std::string err;
     switch (w.dest_code) {
       case DEST_OPERATOR:
@@ -410,14 +418,18 @@ void run_deferred(JCR* jcr, int type, utime_t mtime, std::vector<Deferred>& late
         break;
       case DEST_DIRECTOR:
         if (director_hook) {
+          in_msg_hook = true;
           director_hook(jcr, w.where.c_str(), type, mtime, w.text.c_str());
+          in_msg_hook = false;
         } else {
           report_internal("No route to the Director for: %s", w.text.c_str());
         }
         break;
       case DEST_CATALOG:
         if (catalog_hook) {
+          in_msg_hook = true;
           catalog_hook(jcr, type, mtime, w.text.c_str());
+          in_msg_hook = false;
         } else {
           report_internal("No catalog route for: %s", w.text.c_str());
         }

@@ -236,6 +236,11 @@ void director_hook_for_test(JCR* jcr, const char* where, int type, utime_t mtime
 void catalog_hook_for_test(JCR* jcr, int type, utime_t mtime, const char* msg) {
   hook_calls.push_back({jcr, "catalog", type, mtime, msg});
 }
+// A hook whose own failure is reported as a job message of the same type.
+void failing_director_hook(JCR* jcr, const char* where, int type, utime_t mtime, const char* msg) {
+  hook_calls.push_back({jcr, where, type, mtime, msg});
+  Jmsg(jcr, MSG_ERROR, 0, "Director connection lost\n");
+}
 }  // namespace
 
 TEST_F(MessageTest, DirectorAndCatalogDestinationsGoThroughTheDaemonsHooks) {
@@ -262,6 +267,16 @@ TEST_F(MessageTest, DirectorAndCatalogDestinationsGoThroughTheDaemonsHooks) {
   EXPECT_EQ(hook_calls[0].mtime, 1234);
   EXPECT_EQ(hook_calls[0].msg, "test-dir JobId 9: Error: routed\n");
   EXPECT_EQ(hook_calls[1].where, "catalog");
+
+  // A report from inside the hook goes to standard error, not back into it.
+  hook_calls.clear();
+  set_catalog_msg_hook(nullptr);
+  set_director_msg_hook(failing_director_hook);
+  testing::internal::CaptureStderr();
+  Jmsg(jcr, MSG_ERROR, 0, "once\n");
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(hook_calls.size(), 1u);
+  EXPECT_NE(err.find("Error: Director connection lost"), std::string::npos) << err;
   set_director_msg_hook(nullptr);
   set_catalog_msg_hook(nullptr);
   b_free_jcr(jcr);
