@@ -224,9 +224,17 @@ void prtmsg_sendit(void* ctx, const char* fmt, ...) {
 }  // namespace
 
 void set_res_tables(const RES_TABLES* t) {
-  tables = t;
   init_resource_lock();
-  if (!res_head) res_head = new_res_head();
+  if (tables == t) return;
+  // Another daemon's tables (only tests switch): the registry is sized for
+  // the old range, so it is emptied and made again.
+  if (tables && res_head) {
+    free_heads(res_head);
+    bfree(res_head);
+    res_head = nullptr;
+  }
+  tables = t;
+  res_head = new_res_head();
 }
 
 const RES_TABLES* get_res_tables() { return tables; }
@@ -370,6 +378,15 @@ void free_saved_resources(RES** heads) {
   free_heads(heads);
   bfree(heads);
 }
+
+#ifdef _WIN32
+bool query_common_appdata_folder(char* buf, size_t buflen) {
+  // The Windows build supplies the common application-data folder query;
+  // until then the fixed folder is used.
+  Dmsg(100, "common application-data folder query is not available yet\n");
+  return false;
+}
+#endif
 
 const char* get_config_folder() {
   if (config_folder[0] == 0) {
