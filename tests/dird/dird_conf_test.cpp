@@ -370,3 +370,25 @@ TEST_F(DirdConfTest, DefaultReportNamesFileLineAndColumn) {
 }
 
 }  // namespace
+
+namespace {
+
+// A fault on a password line is reported without the line's text.
+TEST_F(DirdConfTest, ErrorsOnPasswordLinesDoNotShowThem) {
+  const char* texts[] = {
+      "Catalog {\n name = c\n dbname = d\n password = \"sEcReT1\n}\n",
+      "Client {\n name = c\n address = a\n password = \"sEcReT1\n}\n",
+  };
+  for (const char* text : texts) {
+    conf_test::TempDir dir;
+    std::string file = dir.write("pw.conf", text);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(parse_config(file.c_str(), nullptr, M_ERROR));
+    std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("line 4"), std::string::npos) << out;
+    EXPECT_EQ(out.find("sEcReT1"), std::string::npos) << out;
+  }
+}
+
+}  // namespace
