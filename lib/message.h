@@ -11,11 +11,7 @@
 #include "lib/base.h"
 #include "lib/locks.h"
 #include "lib/mem_pool.h"
-
-#if __has_include("lib/parse_conf.h")
 #include "lib/parse_conf.h"
-#define WYVORN_MSGS_HAS_RES 1
-#endif
 
 struct JCR;
 
@@ -110,9 +106,7 @@ struct DEST {
 // operator_command directly; the destinations change only through
 // add_msg_dest and rem_msg_dest.
 struct MSGS {
-#ifdef WYVORN_MSGS_HAS_RES
   RES hdr;
-#endif
   char* mail_command;              // heap, may be null
   char* operator_command;          // heap, may be null
   DEST* dest_chain;                // in the order the directives named them
