@@ -89,6 +89,8 @@ TEST_F(Tls, FramingAndSignalsOverTls) {
   std::thread writer([&] {
     ASSERT_TRUE(bnet_fsend(c, "Hello over TLS\n"));
     for (int32_t sig = NETSIG_EOD; sig >= NETSIG_BTIME; sig--) ASSERT_TRUE(bnet_sig(c, sig));
+    c->msglen = NETSIG_EOD;  // a signal through bnet_send, as older callers send them
+    ASSERT_TRUE(bnet_send(c));
     c->msg = check_pool_memory_size(c->msg, big.size());
     memcpy(c->msg, big.data(), big.size());
     c->msglen = static_cast<int32_t>(big.size());
@@ -101,6 +103,8 @@ TEST_F(Tls, FramingAndSignalsOverTls) {
     EXPECT_EQ(s->msglen, sig);
     s->terminated = false;
   }
+  ASSERT_EQ(bnet_recv(s), BNET_SIGNAL);
+  EXPECT_EQ(s->msglen, NETSIG_EOD);
   ASSERT_EQ(bnet_recv(s), static_cast<int32_t>(big.size()));
   EXPECT_EQ(std::string(s->msg, s->msglen), big);
   writer.join();
