@@ -8,7 +8,7 @@ TEST_P(AttributesTest, BatchWithDigestsAndTheLastPendingRecord) {
   ASSERT_TRUE(db_start_transaction(nullptr, db_)) << db_strerror(db_);
   // More rows than one buffer holds, so that rows are written both during
   // the batch and at its end; each file's digest arrives after it.
-  const int kFiles = 12500;
+  const int kFiles = 25000;
   char name[64];
   for (int i = 1; i <= kFiles; i++) {
     ASSERT_TRUE(db_start_transaction(nullptr, db_));
