@@ -11,11 +11,7 @@
 #include "lib/base.h"
 #include "lib/locks.h"
 #include "lib/mem_pool.h"
-
-#if __has_include("lib/parse_conf.h")
 #include "lib/parse_conf.h"
-#define WYVORN_MSGS_HAS_RES 1
-#endif
 
 struct JCR;
 
@@ -110,9 +106,7 @@ struct DEST {
 // operator_command directly; the destinations change only through
 // add_msg_dest and rem_msg_dest.
 struct MSGS {
-#ifdef WYVORN_MSGS_HAS_RES
   RES hdr;
-#endif
   char* mail_command;              // heap, may be null
   char* operator_command;          // heap, may be null
   DEST* dest_chain;                // in the order the directives named them
@@ -142,8 +136,9 @@ extern char* working_directory;   // null until set_working_directory
 
 // Sets my_name (argc and argv are the program's, may be 0 and null).
 void my_name_is(int argc, char* const argv[], const char* name);
-// Records the working directory (mail spool, console spool, trace file).
-// False (and nothing changed) when it is not an existing directory.
+// Records the working directory (mail spool, console spool, trace file) in
+// working_directory. False (and nothing changed) when it is not an existing
+// directory or its name is longer than 4095 bytes.
 bool set_working_directory(const char* dir);
 
 // Sets up messages. With jcr null: the daemon's messages follow `msgs` (null:

@@ -3,6 +3,8 @@
 #include "lib/jcr.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -10,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/bsock.h"
 #include "lib/message.h"
 
 namespace {
@@ -248,4 +251,22 @@ TEST(Jcr, ConcurrentLookupsAndDropsFreeEachRecordOnce) {
   EXPECT_EQ(hook_runs, kJobs);
   EXPECT_EQ(job_count(), 0);
   term_last_jobs_list();
+}
+
+TEST(Jcr, ConnectionsAndBuffersLeftOnTheRecordAreFreedWithIt) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  uint32_t bufs = sm_buffers;
+  TestJcr* jcr = make_job(0, "conn");
+  jcr->dir_bsock = init_bsock(jcr, fds[0], "Director", "peer", 0, nullptr, 0);
+  jcr->bootstrap_file = bstrdup("/tmp/x.bsr");
+  jcr->sd_auth_key = bstrdup("key");
+  Qmsg(jcr, MSG_INFO, 0, "queued\n");
+  testing::internal::CaptureStdout();
+  b_free_jcr(jcr);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("queued"), std::string::npos);
+  char c;
+  EXPECT_EQ(read(fds[1], &c, 1), 0);  // the record's end closed the peer's socket
+  close(fds[1]);
+  EXPECT_EQ(sm_buffers, bufs);
 }

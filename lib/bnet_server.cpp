@@ -1,0 +1,228 @@
+// Threaded listener: listen sockets, a first-message filter and hand-off to a work queue.
+#include "lib/bnet_server.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "lib/address_conf.h"
+#include "lib/bnet.h"
+#include "lib/bsock.h"
+#include "lib/message.h"
+
+namespace {
+
+// Connections accepted but still silent; beyond this, new ones are refused at once so
+// that a flood cannot exhaust descriptors.
+constexpr size_t kMaxPending = 256;
+
+struct Server {
+  workq_t* wq;
+  int wake_fd;  // write end of the server's wake pipe
+};
+
+std::mutex g_servers_lock;
+std::vector<Server> g_servers;
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+struct Pending {
+  BSOCK* bs;
+  int64_t deadline_ms;
+};
+
+// Opens, binds and listens on every distinct address. False (all closed) on a failure.
+bool open_listeners(dlist* addrs, std::vector<int>* out) {
+  std::vector<const IPADDR*> seen;
+  IPADDR* a;
+  foreach_dlist(a, addrs) {
+    bool dup = std::any_of(seen.begin(), seen.end(), [a](const IPADDR* b) {
+      return a->get_sockaddr_len() == b->get_sockaddr_len() &&
+             memcmp(a->get_sockaddr(), b->get_sockaddr(), a->get_sockaddr_len()) == 0;
+    });
+    if (dup) continue;
+    seen.push_back(a);
+    char host[64];
+    a->get_address(host, sizeof(host));
+    int fd = socket(a->get_family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int one = 1;
+    bool ok = fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) == 0;
+    // Separate IPv4 and IPv6 entries for the same port must not collide.
+    if (ok && a->get_family() == AF_INET6) {
+      ok = setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one)) == 0;
+    }
+    ok = ok && bind(fd, a->get_sockaddr(), a->get_sockaddr_len()) == 0 && listen(fd, 50) == 0;
+    if (!ok) {
+      int err = errno;
+      Emsg(MSG_ERROR, 0, "Cannot listen on %s port %d: ERR=%s\n", host, a->get_port_host_order(),
+           strerror(err));
+      if (fd >= 0) close(fd);
+      for (int l : *out) close(l);
+      out->clear();
+      return false;
+    }
+    Dmsg(100, "Listening on %s port %d\n", host, a->get_port_host_order());
+    out->push_back(fd);
+  }
+  if (out->empty()) {
+    Emsg(MSG_ERROR, 0, "No listen address given.\n");
+    return false;
+  }
+  return true;
+}
+
+// Accepts what is waiting on one listen socket. Returns false when descriptors ran out.
+bool accept_all(int lfd, std::vector<Pending>* pending, int first_ms) {
+  for (;;) {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof(sa);
+    int fd = accept4(lfd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        Emsg(MSG_WARNING, 0, "Cannot accept connection: ERR=%s\n", strerror(errno));
+        return false;
+      }
+      return true;  // EAGAIN: nothing more
+    }
+    char host[64];
+    sockaddr_to_ascii(reinterpret_cast<sockaddr*>(&sa), host, sizeof(host));
+    int port = sockaddr_get_port(reinterpret_cast<sockaddr*>(&sa));
+    if (pending->size() >= kMaxPending) {
+      Dmsg(50, "Too many silent connections; refused %s:%d\n", host, port);
+      close(fd);
+      continue;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
+    BSOCK* bs = init_bsock(nullptr, fd, "client", host, port, reinterpret_cast<sockaddr*>(&sa), len);
+    pending->push_back({bs, now_ms() + first_ms});
+  }
+}
+
+}  // namespace
+
+bool bnet_thread_server(dlist* addrs, int max_clients, workq_t* client_wq,
+                        void* (*handle_client_request)(void* bsock)) {
+  return bnet_thread_server_timed(addrs, max_clients, client_wq, handle_client_request,
+                                  BNET_FIRST_MESSAGE_SECONDS);
+}
+
+bool bnet_thread_server_timed(dlist* addrs, int max_clients, workq_t* client_wq,
+                              void* (*handle_client_request)(void* bsock), int first_message_secs) {
+  // Registered before listening, so that a peer that got in can always stop the server.
+  int wake[2];
+  if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    Emsg(MSG_ERROR, 0, "Cannot create the listener's pipe: ERR=%s\n", strerror(errno));
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> guard(g_servers_lock);
+    g_servers.push_back({client_wq, wake[1]});
+  }
+  auto unregister = [&] {
+    std::lock_guard<std::mutex> guard(g_servers_lock);
+    g_servers.erase(std::remove_if(g_servers.begin(), g_servers.end(),
+                                   [client_wq](const Server& s) { return s.wq == client_wq; }),
+                    g_servers.end());
+    close(wake[0]);
+    close(wake[1]);
+  };
+  std::vector<int> lfds;
+  if (!addrs || !open_listeners(addrs, &lfds)) {
+    unregister();
+    return false;
+  }
+  int rc = workq_init(client_wq, max_clients, handle_client_request);
+  if (rc != 0) {
+    Emsg(MSG_ERROR, 0, "Could not init client queue: ERR=%s\n", strerror(rc));
+    for (int l : lfds) close(l);
+    unregister();
+    return false;
+  }
+  const int first_ms = first_message_secs * 1000;
+  std::vector<Pending> pending;
+  int64_t accept_paused_until = 0;
+  std::vector<pollfd> pfds;
+  for (;;) {
+    int64_t now = now_ms();
+    bool accepting = now >= accept_paused_until;
+    pfds.clear();
+    pfds.push_back({wake[0], POLLIN, 0});
+    if (accepting) {
+      for (int l : lfds) pfds.push_back({l, POLLIN, 0});
+    }
+    const size_t first_pending = pfds.size();
+    int64_t next = accepting ? -1 : accept_paused_until;
+    for (const auto& p : pending) {
+      pfds.push_back({p.bs->fd, POLLIN, 0});
+      if (next < 0 || p.deadline_ms < next) next = p.deadline_ms;
+    }
+    int timeout = next < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, next - now));
+    int n = poll(pfds.data(), pfds.size(), timeout);
+    if (n < 0 && errno != EINTR) {
+      Emsg(MSG_ERROR, 0, "Error in poll on the listen sockets: ERR=%s\n", strerror(errno));
+      break;
+    }
+    if (n > 0 && pfds[0].revents) break;  // stop requested
+    now = now_ms();
+    // Connections that spoke (or hung up) go to a worker; silent ones past their time go.
+    std::vector<Pending> still;
+    for (size_t i = 0; i < pending.size(); i++) {
+      const Pending& p = pending[i];
+      short ev = n > 0 ? pfds[first_pending + i].revents : 0;
+      if (ev) {
+        if (workq_add(client_wq, p.bs) != 0) {
+          Emsg(MSG_ERROR, 0, "Could not add job to client queue.\n");
+          bnet_close(p.bs);
+        }
+      } else if (now >= p.deadline_ms) {
+        Dmsg(50, "Connection from %s:%d sent nothing within %d seconds; dropped\n", p.bs->host,
+             p.bs->port, first_message_secs);
+        bnet_close(p.bs);
+      } else {
+        still.push_back(p);
+      }
+    }
+    pending.swap(still);
+    if (accepting && n > 0) {
+      for (size_t i = 0; i < lfds.size(); i++) {
+        if (pfds[1 + i].revents && !accept_all(lfds[i], &pending, first_ms)) {
+          accept_paused_until = now + 1000;  // out of descriptors: let some close first
+        }
+      }
+    }
+  }
+  for (int l : lfds) close(l);
+  for (const auto& p : pending) bnet_close(p.bs);
+  unregister();
+  workq_destroy(client_wq);
+  return true;
+}
+
+bool bnet_stop_thread_server(workq_t* client_wq) {
+  std::lock_guard<std::mutex> guard(g_servers_lock);
+  for (const auto& s : g_servers) {
+    if (s.wq == client_wq) {
+      char c = 1;
+      ssize_t w = write(s.wake_fd, &c, 1);
+      (void)w;
+      return true;
+    }
+  }
+  return false;
+}
