@@ -73,7 +73,10 @@ bool db_start_transaction(JCR* jcr, B_DB* mdb) {
 bool db_end_transaction(JCR* jcr, B_DB* mdb, ATTR_DBR* pending) {
   if (!mdb) return true;
   DbLock l(mdb);
-  if (!mdb->engine) return !pending && true;
+  if (!mdb->engine) {
+    if (pending) return set_error(mdb, "Catalog database \"%s\" is not open", mdb->cp.db_name.c_str());
+    return true;
+  }
   bool ok = true;
   std::string first_error;
   if (pending && !db_create_file_attributes_record(jcr, mdb, pending)) {
