@@ -80,14 +80,7 @@ class SqliteEngine final : public Engine {
     return true;
   }
 
-  void escape(char* snew, const char* old, int len) override {
-    char* n = snew;
-    for (int i = 0; i < len && old[i]; i++) {
-      if (old[i] == '\'') *n++ = '\'';
-      *n++ = old[i];
-    }
-    *n = 0;
-  }
+  void escape(char* snew, const char* old, int len) override { standard_escape(snew, old, len); }
 
   // Rows go straight in: in a transaction SQLite's prepared statements are
   // faster than any buffering would be, and the new FileId is known at once.

@@ -136,5 +136,31 @@ TEST_P(HandleTest, ListingLayoutsAreTheSameOnBothEngines) {
   }
 }
 
+TEST_P(HandleTest, TextOfSeveralStatements) {
+  struct Case {
+    const char* sql;
+    bool ok;
+    std::vector<std::string> rows;  // first field of every row handed over
+  } cases[] = {
+      {"SELECT 1; SELECT 2", true, {"1", "2"}},
+      {"CREATE TABLE T1 (a INTEGER); INSERT INTO T1 VALUES (5); SELECT a FROM T1", true, {"5"}},
+      {"SELECT 7; SELECT nope FROM T1; SELECT 8", false, {"7"}},
+      {"", true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    std::vector<std::string> got;
+    bool ok = db_sql_query(
+        db_, c.sql,
+        [](void* ctx, int, char** row) {
+          static_cast<std::vector<std::string>*>(ctx)->push_back(row[0] ? row[0] : "NULL");
+          return 0;
+        },
+        &got);
+    EXPECT_EQ(ok, c.ok) << db_strerror(db_);
+    EXPECT_EQ(got, c.rows);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, HandleTest, testing::Values(EngineKind::SQLite, EngineKind::PostgreSQL),
                          engine_name);
