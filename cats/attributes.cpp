@@ -14,7 +14,7 @@ constexpr int64_t kBatchMaxSeconds = 10;
 
 bool begin_batch(B_DB* mdb) {
   std::string err;
-  if (!mdb->engine->exec_text("BEGIN", nullptr, nullptr, err)) {
+  if (!mdb->engine->exec_text(mdb->engine->begin_text(), nullptr, nullptr, err)) {
     mdb->errmsg = err;
     return false;
   }

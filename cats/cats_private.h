@@ -67,6 +67,8 @@ class Engine {
   virtual bool exec_text(const char* sql, const HeaderFn* header, const RowFn* rows,
                          std::string& err) = 0;
   virtual void escape(char* snew, const char* old, int len) = 0;
+  // The statement that opens a batch.
+  virtual const char* begin_text() const { return "BEGIN"; }
   // Attribute inserts: an engine inserts one row at once or buffers it.
   virtual bool insert_file(FileRow& row, bool in_batch, std::string& err) = 0;
   // Sets the digest of a buffered row; false when the row is not buffered.

@@ -82,6 +82,10 @@ class SqliteEngine final : public Engine {
 
   void escape(char* snew, const char* old, int len) override { standard_escape(snew, old, len); }
 
+  // A batch takes the write lock at once: a deferred one that read first
+  // could not write any more once another connection had committed.
+  const char* begin_text() const override { return "BEGIN IMMEDIATE"; }
+
   // Rows go straight in: in a transaction SQLite's prepared statements are
   // faster than any buffering would be, and the new FileId is known at once.
   bool insert_file(FileRow& row, bool in_batch, std::string& err) override {
