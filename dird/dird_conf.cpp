@@ -84,21 +84,6 @@ const KEYWORD_VALUE migtypes[] = {
     {nullptr, 0},
 };
 
-// --- Director store routines (declared here: only the tables use them) ----
-
-void store_device(LEX* lc, RES_ITEM* item, int index, int pass);
-void store_jobtype(LEX* lc, RES_ITEM* item, int index, int pass);
-void store_level(LEX* lc, RES_ITEM* item, int index, int pass);
-void store_replace(LEX* lc, RES_ITEM* item, int index, int pass);
-void store_migtype(LEX* lc, RES_ITEM* item, int index, int pass);
-void store_acl(LEX* lc, RES_ITEM* item, int index, int pass);
-void store_short_runscript(LEX* lc, RES_ITEM* item, int index, int pass);
-void store_runscript(LEX* lc, RES_ITEM* item, int index, int pass);
-void store_runscript_cmd(LEX* lc, RES_ITEM* item, int index, int pass);
-void store_runscript_target(LEX* lc, RES_ITEM* item, int index, int pass);
-void store_runscript_bool(LEX* lc, RES_ITEM* item, int index, int pass);
-void store_runscript_when(LEX* lc, RES_ITEM* item, int index, int pass);
-
 // --- Directive tables -------------------------------------------------------
 
 #define R_DIR res_all.res_dir

@@ -266,7 +266,9 @@ extern const KEYWORD_VALUE jobtypes[];
 extern const KEYWORD_VALUE migtypes[];
 extern const KEYWORD_VALUE ReplaceOptions[];
 
-// Directive tables and the kind table.
+// Directive tables and the kind table. A row's target lies in the parse
+// buffer (get_res_tables()->parse_buffer); its offset there is the field's
+// offset in the record.
 extern RES_ITEM dir_items[];
 extern RES_ITEM cli_items[];
 extern RES_ITEM job_items[];
@@ -280,6 +282,21 @@ extern RES_ITEM counter_items[];
 extern RES_ITEM con_items[];
 extern RES_ITEM runscript_items[];
 extern const RES_KIND_ENTRY dir_res_kinds[];
+
+// The Director's own store routines (the store-routine form of
+// lib/parse_conf.h). JobDefs inheritance tells rows apart by them.
+void store_device(LEX* lc, RES_ITEM* item, int index, int pass);   // Storage "device"
+void store_jobtype(LEX* lc, RES_ITEM* item, int index, int pass);  // int32 job type letter
+void store_level(LEX* lc, RES_ITEM* item, int index, int pass);    // int32 level letter
+void store_replace(LEX* lc, RES_ITEM* item, int index, int pass);  // int32 replace letter
+void store_migtype(LEX* lc, RES_ITEM* item, int index, int pass);  // int32 selection type
+void store_acl(LEX* lc, RES_ITEM* item, int index, int pass);      // Console access list
+void store_short_runscript(LEX* lc, RES_ITEM* item, int index, int pass);
+void store_runscript(LEX* lc, RES_ITEM* item, int index, int pass);  // "runscript { }"
+void store_runscript_cmd(LEX* lc, RES_ITEM* item, int index, int pass);
+void store_runscript_target(LEX* lc, RES_ITEM* item, int index, int pass);
+void store_runscript_bool(LEX* lc, RES_ITEM* item, int index, int pass);
+void store_runscript_when(LEX* lc, RES_ITEM* item, int index, int pass);
 
 // Installs the Director's tables in the parser; call before parse_config.
 void init_dird_config_tables();

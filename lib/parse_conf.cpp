@@ -38,6 +38,9 @@ char config_folder[261];
 // refused value always fails the parse, whatever the handler does.
 int parse_errors = 0;
 CONF_ERROR_HANDLER* user_handler = nullptr;
+// Set while a password directive is read: an error report then does not
+// show the line, which holds the clear text.
+bool hide_line = false;
 
 int num_types() { return tables->last_res_type - tables->first_res_type + 1; }
 
@@ -66,11 +69,20 @@ void conf_scan_error(const char* file, int line, LEX* lc, const char* fmt, ...) 
   POOL_MEM buf(PM_EMSG);
   Mmsg(buf.addr(), fmt, ap);
   va_end(ap);
+  const char* shown_line = lc ? lc->line : nullptr;
+  if (hide_line) {
+    // The lexer's text may quote the value: keep only what precedes it.
+    char* colon = strchr(buf.c_str(), ':');
+    if (colon) *colon = 0;
+    pm_strcat(buf, " (the password is not shown)");
+    if (lc) lc->line = "(the line is not shown: it holds a password)\n";
+  }
   if (user_handler) {
     user_handler(file, line, lc, "%s", buf.c_str());
   } else {
     lex_default_error_handler(file, line, lc, "%s", buf.c_str());
   }
+  if (lc) lc->line = shown_line;
 }
 
 // Starts a resource: clears the parse buffer and applies the defaults.
@@ -196,7 +208,9 @@ bool parse_pass(LEX* lc, int pass) {
           scan_err1(lc, "Directive \"%s\" is not available yet in this build", item->keyword);
           return fail();
         }
+        hide_line = strstr(item->keyword, "password") != nullptr;
         item->store_routine(lc, item, i, pass);
+        hide_line = false;
         if (parse_errors) return fail();
         break;
       }
@@ -224,9 +238,17 @@ void prtmsg_sendit(void* ctx, const char* fmt, ...) {
 }  // namespace
 
 void set_res_tables(const RES_TABLES* t) {
-  tables = t;
   init_resource_lock();
-  if (!res_head) res_head = new_res_head();
+  if (tables == t) return;
+  // Another daemon's tables (only tests switch): the registry is sized for
+  // the old range, so it is emptied and made again.
+  if (tables && res_head) {
+    free_heads(res_head);
+    bfree(res_head);
+    res_head = nullptr;
+  }
+  tables = t;
+  res_head = new_res_head();
 }
 
 const RES_TABLES* get_res_tables() { return tables; }
@@ -370,6 +392,15 @@ void free_saved_resources(RES** heads) {
   free_heads(heads);
   bfree(heads);
 }
+
+#ifdef _WIN32
+bool query_common_appdata_folder(char* buf, size_t buflen) {
+  // The Windows build supplies the common application-data folder query;
+  // until then the fixed folder is used.
+  Dmsg(100, "common application-data folder query is not available yet\n");
+  return false;
+}
+#endif
 
 const char* get_config_folder() {
   if (config_folder[0] == 0) {

@@ -296,3 +296,99 @@ TEST_F(DirdConfTest, ShortDumpForms) {
 }
 
 }  // namespace
+
+namespace {
+
+// The types a destination of `msgs` takes, as "1 2 3"; "-" when there is no
+// destination of that kind and where text.
+std::string dest_types(MSGS* msgs, int code, const char* where, const char** cmd = nullptr) {
+  for (DEST* d = msgs->dest_chain; d; d = d->next) {
+    if (d->dest_code != code) continue;
+    if ((where == nullptr) != (d->where == nullptr)) continue;
+    if (where && strcmp(where, d->where) != 0) continue;
+    if (cmd) *cmd = d->mail_cmd;
+    std::string out;
+    for (int t = 1; t <= MSG_MAX; t++) {
+      if (d->msg_types[t / 8] & (1 << (t % 8))) {
+        if (!out.empty()) out += ' ';
+        out += std::to_string(t);
+      }
+    }
+    return out;
+  }
+  return "-";
+}
+
+TEST_F(DirdConfTest, MessagesDestinations) {
+  ASSERT_TRUE(parse_text(
+      "Messages {\n name = m\n"
+      " mail = early@example.com = error\n"
+      " mailcommand = \"/usr/sbin/sendmail -t\"\n"
+      " mail = a, b = all, !skipped\n"
+      " console = all, !all\n"
+      " syslog = info\n"
+      " director = d1 = warning\n"
+      " operatorcommand = \"/bin/op %r\"\n"
+      " operator = op@example.com = mount\n"
+      " append = \"/tmp/x.log\" = Fatal, ERROR\n"
+      " append = \"/tmp/x.log\" = info\n"
+      "}\n"))
+      << first_error();
+  MSGS* m = (MSGS*)GetResWithName(DIR_RES_MESSAGES, "m");
+  ASSERT_NE(m, nullptr);
+  const char* cmd = "unset";
+  // A mail destination named before "mailcommand" gets no command.
+  EXPECT_EQ(dest_types(m, DEST_MAIL, "early@example.com", &cmd), "4");
+  EXPECT_EQ(cmd, nullptr);
+  EXPECT_EQ(dest_types(m, DEST_MAIL, "a b", &cmd), "1 2 3 4 5 6 7 8 10 11 12 13 14 15 16");
+  EXPECT_STREQ(cmd, "/usr/sbin/sendmail -t");
+  EXPECT_EQ(dest_types(m, DEST_CONSOLE, nullptr), "");
+  EXPECT_EQ(dest_types(m, DEST_SYSLOG, nullptr), "6");
+  EXPECT_EQ(dest_types(m, DEST_DIRECTOR, "d1", &cmd), "5");
+  EXPECT_STREQ(cmd, "/usr/sbin/sendmail -t");
+  EXPECT_EQ(dest_types(m, DEST_OPERATOR, "op@example.com", &cmd), "10");
+  EXPECT_STREQ(cmd, "/bin/op %r");
+  EXPECT_EQ(dest_types(m, DEST_APPEND, "/tmp/x.log"), "3 4 6");
+  EXPECT_EQ(dump(-DIR_RES_MESSAGES, &m->hdr),
+            "Messages: name=m\n      mailcmd=/usr/sbin/sendmail -t\n      opcmd=/bin/op %r\n");
+}
+
+// Without a handler of its own the parse reports through the lexer's default
+// handler, whose message names the file, the line and the column.
+TEST_F(DirdConfTest, DefaultReportNamesFileLineAndColumn) {
+  conf_test::TempDir dir;
+  std::string file = dir.write("bad.conf", "Pool {\n name = p\n pool type = Backup\n recycle = perhaps\n}\n");
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  bool ok = parse_config(file.c_str(), nullptr, M_ERROR);
+  std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(ok);
+  EXPECT_NE(out.find("Expect YES, NO, TRUE, or FALSE, got: perhaps"), std::string::npos) << out;
+  EXPECT_NE(out.find("line 4, col"), std::string::npos) << out;
+  EXPECT_NE(out.find(file), std::string::npos) << out;
+  EXPECT_EQ(GetNextRes(DIR_RES_POOL, nullptr), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A fault on a password line is reported without the line's text.
+TEST_F(DirdConfTest, ErrorsOnPasswordLinesDoNotShowThem) {
+  const char* texts[] = {
+      "Catalog {\n name = c\n dbname = d\n password = \"sEcReT1\n}\n",
+      "Client {\n name = c\n address = a\n password = \"sEcReT1\n}\n",
+  };
+  for (const char* text : texts) {
+    conf_test::TempDir dir;
+    std::string file = dir.write("pw.conf", text);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(parse_config(file.c_str(), nullptr, M_ERROR));
+    std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("line 4"), std::string::npos) << out;
+    EXPECT_EQ(out.find("sEcReT1"), std::string::npos) << out;
+  }
+}
+
+}  // namespace

@@ -14,17 +14,24 @@
 
 namespace {
 
-class FileVolume : public ::testing::Test {
+class FileVolume : public ::testing::Test, protected DeviceParts {
  protected:
   void SetUp() override {
     hooks.install();
     proceed_on_errors = false;
   }
   void TearDown() override {
-    destroy_dcr(dcr);
-    if (dev) dev->term();
+    close_volume();
     reset_dev_callbacks();
     proceed_on_errors = false;
+  }
+  // Frees the device and its DCR and removes the volume file.
+  void close_volume() {
+    destroy_dcr(dcr);
+    dcr = nullptr;
+    if (dev) dev->term();
+    dev = nullptr;
+    unlink(volume_path().c_str());
   }
   // A file device whose blocks are at most max_block bytes, with volume
   // "Vol1" open for appending.
@@ -57,11 +64,6 @@ class FileVolume : public ::testing::Test {
     return out;
   }
 
-  TempDir dir;
-  RecordingHooks hooks;
-  std::unique_ptr<TestDevRes> res;
-  DEVICE* dev = nullptr;
-  DCR* dcr = nullptr;
 };
 
 // Rewrites the 4 bytes at `off` of the volume file.
@@ -86,26 +88,15 @@ TEST_F(FileVolume, RandomRecordsAndBlockSizesComeBackTheSame) {
     std::vector<std::vector<char>> written;
     std::uniform_int_distribution<uint32_t> len_of(0, 3 * bs);
     for (uint32_t i = 1; i <= 60; i++) {
-      DEV_RECORD* rec = new_record();
       uint32_t len = (i % 7 == 0) ? 0 : len_of(rng);
-      rec->data = check_pool_memory_size(rec->data, (int32_t)len + 1);
-      fill_pattern(rec->data, len, i);
-      rec->data_len = len;
-      rec->FileIndex = (int32_t)i;
-      rec->Stream = STREAM_FILE_DATA;
-      rec->VolSessionId = 1;
-      rec->VolSessionTime = 2;
+      DEV_RECORD* rec = pattern_record((int32_t)i, STREAM_FILE_DATA, len);
       put_record(rec);
       written.emplace_back(rec->data, rec->data + len);
       free_record(rec);
     }
     flush();
     EXPECT_EQ(read_all(), written);
-    destroy_dcr(dcr);
-    dcr = nullptr;
-    dev->term();
-    dev = nullptr;
-    unlink(volume_path().c_str());
+    close_volume();
   }
 }
 
@@ -113,12 +104,7 @@ TEST_F(FileVolume, EmptyBlockIsNotWrittenAndFileBlocksAreExact) {
   open_volume(0);
   EXPECT_TRUE(write_block_to_dev(dcr));
   EXPECT_EQ(dev->file_addr, 0u);
-  DEV_RECORD* rec = new_record();
-  rec->data_len = 100;
-  rec->data = check_pool_memory_size(rec->data, 100);
-  memset(rec->data, 'x', 100);
-  rec->FileIndex = 1;
-  rec->Stream = STREAM_FILE_DATA;
+  DEV_RECORD* rec = pattern_record(1, STREAM_FILE_DATA, 100);
   put_record(rec);
   flush();
   EXPECT_EQ(dev->file_addr, 24u + 12 + 100);
@@ -129,12 +115,7 @@ TEST_F(FileVolume, EmptyBlockIsNotWrittenAndFileBlocksAreExact) {
 
 TEST_F(FileVolume, ReadingCountsOnlyReadStatistics) {
   open_volume(0);
-  DEV_RECORD* rec = new_record();
-  rec->data_len = 5000;
-  rec->data = check_pool_memory_size(rec->data, 5000);
-  fill_pattern(rec->data, 5000, 1);
-  rec->FileIndex = 1;
-  rec->Stream = STREAM_FILE_DATA;
+  DEV_RECORD* rec = pattern_record(1, STREAM_FILE_DATA, 5000);
   put_record(rec);
   flush();
   free_record(rec);
@@ -168,14 +149,9 @@ TEST_F(FileVolume, CorruptBlocks) {
     for (bool p : {false, true}) {
       open_volume(1024);
       for (int i = 1; i <= 2; i++) {
-        DEV_RECORD* rec = new_record();
         // Each block fills the buffer, so a skipped block ends where the
         // next one starts.
-        rec->data_len = 1024 - 24 - 12;
-        rec->data = check_pool_memory_size(rec->data, 1024);
-        fill_pattern(rec->data, rec->data_len, (uint32_t)i);
-        rec->FileIndex = i;
-        rec->Stream = STREAM_FILE_DATA;
+        DEV_RECORD* rec = pattern_record(i, STREAM_FILE_DATA, 1024 - 24 - 12);
         put_record(rec);
         flush();
         free_record(rec);
@@ -189,11 +165,7 @@ TEST_F(FileVolume, CorruptBlocks) {
       }
       EXPECT_EQ(dcr->block->read_errors, 1u);
       proceed_on_errors = false;
-      destroy_dcr(dcr);
-      dcr = nullptr;
-      dev->term();
-      dev = nullptr;
-      unlink(volume_path().c_str());
+      close_volume();
     }
   }
 }
@@ -220,22 +192,13 @@ TEST_F(FileVolume, ShortReads) {
     EXPECT_FALSE(read_block_from_dev(dcr, false));
     EXPECT_NE(strstr(dev->errmsg, c.error), nullptr) << dev->errmsg;
     EXPECT_TRUE(dev->state & ST_SHORT);
-    destroy_dcr(dcr);
-    dcr = nullptr;
-    dev->term();
-    dev = nullptr;
-    unlink(volume_path().c_str());
+    close_volume();
   }
 }
 
 TEST_F(FileVolume, LargerBlocksGrowOnlyTheReadBuffer) {
   open_volume(131072);
-  DEV_RECORD* rec = new_record();
-  rec->data_len = 300000;
-  rec->data = check_pool_memory_size(rec->data, 300000);
-  fill_pattern(rec->data, 300000, 9);
-  rec->FileIndex = 1;
-  rec->Stream = STREAM_FILE_DATA;
+  DEV_RECORD* rec = pattern_record(9, STREAM_FILE_DATA, 300000);
   put_record(rec);
   flush();
   std::vector<char> want(rec->data, rec->data + 300000);

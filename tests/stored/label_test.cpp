@@ -15,7 +15,7 @@
 
 namespace {
 
-class Labels : public ::testing::Test {
+class Labels : public ::testing::Test, protected DeviceParts {
  protected:
   void SetUp() override {
     hooks.install();
@@ -79,12 +79,6 @@ class Labels : public ::testing::Test {
     return body;
   }
 
-  TempDir dir;
-  RecordingHooks hooks;
-  std::unique_ptr<TestDevRes> res;
-  DEVICE* dev = nullptr;
-  DCR* dcr = nullptr;
-  SD_JCR* jcr = nullptr;
 };
 
 }  // namespace

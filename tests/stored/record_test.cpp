@@ -19,18 +19,6 @@ DEV_BLOCK* bare_block(uint32_t size) {
   return b;
 }
 
-DEV_RECORD* data_record(int32_t fi, int32_t stream, uint32_t len) {
-  DEV_RECORD* r = new_record();
-  r->data = check_pool_memory_size(r->data, (int32_t)len + 1);
-  fill_pattern(r->data, len, (uint32_t)fi);
-  r->data_len = len;
-  r->FileIndex = fi;
-  r->Stream = stream;
-  r->VolSessionId = 3;
-  r->VolSessionTime = 99;
-  return r;
-}
-
 // Reads the record header at `off` in a written block.
 void header_at(DEV_BLOCK* b, uint32_t off, int32_t* fi, int32_t* stream, uint32_t* len) {
   uint8_t* p = reinterpret_cast<uint8_t*>(b->buf) + off;
@@ -50,7 +38,7 @@ void as_read(DEV_BLOCK* b) {
 }  // namespace
 
 TEST(Record, SplitAcrossThreeBlocksAndReassembled) {
-  DEV_RECORD* rec = data_record(5, STREAM_FILE_DATA, 150000);
+  DEV_RECORD* rec = pattern_record(5, STREAM_FILE_DATA, 150000);
   std::vector<DEV_BLOCK*> blocks;
   DEV_BLOCK* b = bare_block(BLOCK_SIZE_DEFAULT);
   while (!write_record_to_block(b, rec)) {
@@ -119,11 +107,11 @@ TEST(Record, PlacementAtBlockEnd) {
     const uint32_t size = 1024;
     DEV_BLOCK* b = bare_block(size);
     // Fill the block up to the wanted free room with a filler record.
-    DEV_RECORD* filler = data_record(1, STREAM_UATTR, size - 24 - 12 - c.free_before);
+    DEV_RECORD* filler = pattern_record(1, STREAM_UATTR, size - 24 - 12 - c.free_before);
     ASSERT_TRUE(write_record_to_block(b, filler));
     ASSERT_EQ(size - b->binbuf, c.free_before);
 
-    DEV_RECORD* rec = data_record(2, STREAM_FILE_DATA, c.data_len);
+    DEV_RECORD* rec = pattern_record(2, STREAM_FILE_DATA, c.data_len);
     bool done = write_record_to_block(b, rec);
     EXPECT_EQ(done, c.done_first);
     if (c.free_before < 12) {
@@ -149,7 +137,7 @@ TEST(Record, PlacementAtBlockEnd) {
 TEST(Record, ReadingEdgeCases) {
   // A continuation header with nothing pending starts a record.
   DEV_BLOCK* b = bare_block(256);
-  DEV_RECORD* cont = data_record(4, STREAM_FILE_DATA, 10);
+  DEV_RECORD* cont = pattern_record(4, STREAM_FILE_DATA, 10);
   ASSERT_TRUE(can_write_record_to_block(b, cont));
   ASSERT_TRUE(write_record_to_block(b, cont));
   as_read(b);
@@ -188,7 +176,7 @@ TEST(Record, ReadingEdgeCases) {
 }
 
 TEST(Record, PendingSplitRecordMeetsOtherSession) {
-  DEV_RECORD* rec = data_record(6, STREAM_FILE_DATA, 2000);
+  DEV_RECORD* rec = pattern_record(6, STREAM_FILE_DATA, 2000);
   DEV_BLOCK* b1 = bare_block(1024);
   ASSERT_FALSE(write_record_to_block(b1, rec));
   DEV_RECORD* got = new_record();
@@ -199,7 +187,7 @@ TEST(Record, PendingSplitRecordMeetsOtherSession) {
   ASSERT_TRUE(got->state & REC_PARTIAL);
   uint32_t held = got->data_len;
 
-  DEV_RECORD* other = data_record(1, STREAM_FILE_DATA, 10);
+  DEV_RECORD* other = pattern_record(1, STREAM_FILE_DATA, 10);
   other->VolSessionId = 4;
   DEV_BLOCK* b2 = bare_block(1024);
   ASSERT_TRUE(write_record_to_block(b2, other));

@@ -126,3 +126,15 @@ void fill_pattern(char* buf, uint32_t len, uint32_t n) {
     buf[i] = (char)x;
   }
 }
+
+DEV_RECORD* pattern_record(int32_t fi, int32_t stream, uint32_t len) {
+  DEV_RECORD* r = new_record();
+  r->data = check_pool_memory_size(r->data, (int32_t)len + 1);
+  fill_pattern(r->data, len, (uint32_t)fi);
+  r->data_len = len;
+  r->FileIndex = fi;
+  r->Stream = stream;
+  r->VolSessionId = 3;
+  r->VolSessionTime = 99;
+  return r;
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,3 +67,17 @@ void destroy_jcr(SD_JCR* jcr);
 
 // Deterministic bytes for record `n`.
 void fill_pattern(char* buf, uint32_t len, uint32_t n);
+
+// A record of `len` pattern bytes (pattern n = fi) of session 3/99; free
+// with free_record.
+DEV_RECORD* pattern_record(int32_t fi, int32_t stream, uint32_t len);
+
+// What a device test works with; the test frees what it made.
+struct DeviceParts {
+  TempDir dir;
+  RecordingHooks hooks;
+  std::unique_ptr<TestDevRes> res;
+  DEVICE* dev = nullptr;
+  DCR* dcr = nullptr;
+  SD_JCR* jcr = nullptr;
+};

@@ -15,7 +15,7 @@
 
 namespace {
 
-class TapeVolume : public ::testing::Test {
+class TapeVolume : public ::testing::Test, protected DeviceParts {
  protected:
   void SetUp() override {
     vtape::reset();
@@ -24,12 +24,20 @@ class TapeVolume : public ::testing::Test {
     tape = dir.file("tape0");
   }
   void TearDown() override {
-    destroy_dcr(dcr);
-    if (dev) dev->term();
-    if (jcr) destroy_jcr(jcr);
-    vtape::reset();
+    close_tape();
     vtape::uninstall();
     reset_dev_callbacks();
+  }
+  // Frees the device, its DCR and job, and forgets the drive's medium.
+  void close_tape() {
+    destroy_dcr(dcr);
+    dcr = nullptr;
+    if (dev) dev->term();
+    dev = nullptr;
+    if (jcr) destroy_jcr(jcr);
+    jcr = nullptr;
+    remove(tape.c_str());
+    vtape::reset();
   }
   void open_tape(uint32_t caps = TAPE_DEFAULT_CAPS, uint32_t min_bs = 0, uint32_t max_bs = 0) {
     res = std::make_unique<TestDevRes>("Drive-0", tape, DEV_TYPE_TAPE, caps);
@@ -45,14 +53,7 @@ class TapeVolume : public ::testing::Test {
   }
   // Puts one record of `len` bytes into the DCR's block and writes it.
   bool write_block_of(uint32_t len, int32_t fi) {
-    DEV_RECORD* rec = new_record();
-    rec->data = check_pool_memory_size(rec->data, (int32_t)len + 1);
-    fill_pattern(rec->data, len, (uint32_t)fi);
-    rec->data_len = len;
-    rec->FileIndex = fi;
-    rec->Stream = STREAM_FILE_DATA;
-    rec->VolSessionId = jcr->VolSessionId;
-    rec->VolSessionTime = jcr->VolSessionTime;
+    DEV_RECORD* rec = pattern_record(fi, STREAM_FILE_DATA, len);
     bool fits = write_record_to_block(dcr->block, rec);
     free_record(rec);
     return fits && write_block_to_dev(dcr);
@@ -75,13 +76,7 @@ class TapeVolume : public ::testing::Test {
     EXPECT_EQ((uint32_t)st.mt_blkno, block) << "drive";
   }
 
-  TempDir dir;
   std::string tape;
-  RecordingHooks hooks;
-  std::unique_ptr<TestDevRes> res;
-  DEVICE* dev = nullptr;
-  DCR* dcr = nullptr;
-  SD_JCR* jcr = nullptr;
 };
 
 }  // namespace
@@ -105,14 +100,7 @@ TEST_F(TapeVolume, WrittenBlockLengths) {
     ASSERT_TRUE(dev->rewind(dcr));
     ASSERT_TRUE(read_block_from_dev(dcr, false)) << dev->errmsg;
     EXPECT_EQ(dcr->block->block_len, c.data);
-    destroy_dcr(dcr);
-    dcr = nullptr;
-    dev->term();
-    dev = nullptr;
-    destroy_jcr(jcr);
-    jcr = nullptr;
-    remove(tape.c_str());
-    vtape::reset();
+    close_tape();
   }
 }
 
@@ -188,14 +176,7 @@ TEST_F(TapeVolume, EndOfDataByCapabilities) {
     dev->set_state(ST_APPEND);
     ASSERT_TRUE(write_block_of(10, 99));
     EXPECT_STREQ(vtape::layout(tape.c_str()), "D1024 D1024 D1024 M D1024 D1024 M D1024 M D1024");
-    destroy_dcr(dcr);
-    dcr = nullptr;
-    dev->term();
-    dev = nullptr;
-    destroy_jcr(jcr);
-    jcr = nullptr;
-    remove(tape.c_str());
-    vtape::reset();
+    close_tape();
   }
 }
 
@@ -284,14 +265,7 @@ TEST_F(TapeVolume, FullVolumeEndsAndTheJobContinuesOnTheNext) {
   // The fourth block does not fit: the volume is closed ...
   next_tape_path = tape;
   hooks.mount_next_fn = mount_fresh_tape;
-  DEV_RECORD* rec = new_record();
-  rec->data_len = 100;
-  rec->data = check_pool_memory_size(rec->data, 100);
-  fill_pattern(rec->data, 100, 4);
-  rec->FileIndex = 4;
-  rec->Stream = STREAM_FILE_DATA;
-  rec->VolSessionId = jcr->VolSessionId;
-  rec->VolSessionTime = jcr->VolSessionTime;
+  DEV_RECORD* rec = pattern_record(4, STREAM_FILE_DATA, 100);
   ASSERT_TRUE(write_record_to_block(dcr->block, rec));
   free_record(rec);
   int jobmedia_before = hooks.jobmedia;
@@ -322,11 +296,7 @@ TEST_F(TapeVolume, FullVolumeWhenTheNextCannotBeMounted) {
   vtape::set_capacity(tape.c_str(), 4 + 1024);
   ASSERT_TRUE(write_block_of(100, 1));
   hooks.fail_mount_next = true;
-  DEV_RECORD* rec = new_record();
-  rec->data_len = 10;
-  rec->data = check_pool_memory_size(rec->data, 10);
-  memset(rec->data, 1, 10);
-  rec->FileIndex = 2;
+  DEV_RECORD* rec = pattern_record(2, STREAM_FILE_DATA, 10);
   ASSERT_TRUE(write_record_to_block(dcr->block, rec));
   free_record(rec);
   DEV_BLOCK* data_block = dcr->block;
