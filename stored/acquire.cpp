@@ -167,7 +167,7 @@ void detach_dcr_from_dev(DCR* dcr) {
   // Only a change of the device's use can help a waiting job; waking them
   // for every DCR freed after a refused reservation would make the waiters
   // wake each other without end.
-  if (released) release_device_cond();
+  if (released) wake_device_release_waiters();
 }
 
 void free_dcr(DCR* dcr) {
@@ -455,6 +455,6 @@ bool release_device(DCR* dcr) {
   if (sjcr && sjcr->read_dcr == dcr) sjcr->read_dcr = nullptr;
   if (sjcr && sjcr->dcr == dcr) sjcr->dcr = nullptr;
   free_dcr(dcr);
-  release_device_cond();
+  wake_device_release_waiters();
   return true;
 }

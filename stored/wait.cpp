@@ -149,7 +149,7 @@ bool wait_for_device(JCR* jcr, bool first, uint64_t seen) {
 
 bool wait_for_device(JCR* jcr, bool first) { return wait_for_device(jcr, first, device_release_count()); }
 
-void release_device_cond() {
+void wake_device_release_waiters() {
   P(device_release_mutex);
   release_count++;
   pthread_cond_broadcast(&wait_device_release);

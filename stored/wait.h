@@ -39,4 +39,4 @@ bool wait_for_device(JCR* jcr, bool first);
 
 // Wakes every job waiting for a device release (DCR detach, mount and
 // cancel commands, shut-down).
-void release_device_cond();
+void wake_device_release_waiters();

@@ -115,7 +115,7 @@ TEST_F(ChangerTest, SlotInABusySiblingDriveIsNotTaken) {
   std::thread releaser([&] {
     for (int i = 0; i < 3; i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      release_device_cond();
+      wake_device_release_waiters();
     }
   });
   EXPECT_EQ(-1, autoload_device(dcr, 0, nullptr));

@@ -200,7 +200,7 @@ TEST(UseCommand, FailedReplyFreesTheReservation) {
   std::thread canceler([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     set_jcr_job_status(jcr, JOBSTAT_CANCELED);
-    release_device_cond();
+    wake_device_release_waiters();
   });
   signal(SIGPIPE, SIG_IGN);
   EXPECT_FALSE(use_cmd(jcr));
@@ -238,7 +238,7 @@ TEST(UseCommand, WaitingJobsGetHeartbeatsAndOneReplyAfterARelease) {
   dev->state = 0;
   dev->vol_label.VolumeName[0] = 0;
   V(dev->mutex);
-  release_device_cond();
+  wake_device_release_waiters();
   for (int i = 0; i < M; i++) workers[i].join();
   EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::seconds(3));
   for (int i = 0; i < M; i++) {

@@ -100,14 +100,14 @@ TEST(DeviceWait, AReleaseBeforeOrDuringTheWaitEndsIt) {
   SD_JCR* jcr = make_jcr(72);
   // A release between reading the count and waiting is not lost.
   uint64_t seen = device_release_count();
-  release_device_cond();
+  wake_device_release_waiters();
   auto start = Clock::now();
   EXPECT_TRUE(wait_for_device(jcr, false, seen));
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(200));
   // A release during the wait ends it promptly.
   std::thread t([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    release_device_cond();
+    wake_device_release_waiters();
   });
   start = Clock::now();
   EXPECT_TRUE(wait_for_device(jcr, true));
