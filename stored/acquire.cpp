@@ -66,10 +66,12 @@ void block_for_acquire(DEVICE* dev) {
 
 void attach(DCR* dcr) {
   DEVICE* dev = dcr->dev;
+  P(dev->mutex);
   if (dev->is_open() && dcr->jcr && dcr->jcr->JobType != JOBTYPE_SYSTEM && !dcr->is_attached) {
     dev->attached_dcr_list.push_back(dcr);
     dcr->is_attached = true;
   }
+  V(dev->mutex);
 }
 
 // Runs the alert command and relays its lines; no device lock is held.

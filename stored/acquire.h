@@ -26,11 +26,12 @@ void free_job_read_volumes(JCR* jcr);
 
 // A new zeroed DCR for `jcr` (may be null). With a device: its block,
 // record and spool limit, attached when the device is open and the job is
-// not a system job. Never null; the caller frees it with free_dcr or
-// release_device.
+// not a system job (under the device mutex: call without holding it).
+// Never null; the caller frees it with free_dcr or release_device.
 DCR* new_dcr(JCR* jcr, DEVICE* dev);
-// Gives back the DCR's reservation (under the device lock), detaches it,
-// drops its unused volume claims and wakes every job waiting for a device.
+// Gives back the DCR's reservation (under the device mutex: call without
+// it or the reservations lock), detaches it, drops its unused volume claims
+// and wakes every job waiting for a device.
 void detach_dcr_from_dev(DCR* dcr);
 // Detaches and frees the DCR, its block and record; clears the job's dcr
 // when it is this one.

@@ -25,14 +25,20 @@ namespace {
 
 // Holds a changer lock for a scope; a drive outside any Autochanger
 // resource runs its commands without one.
+pthread_mutex_t init_lock = PTHREAD_MUTEX_INITIALIZER;
+
 class ChangerLock {
  public:
   explicit ChangerLock(DEVRES* device) : changer_(device ? device->changer : nullptr) {
     if (changer_) {
+      // The resource code makes the lock; one made here covers a resource
+      // built another way.
+      P(init_lock);
       if (!changer_->changer_lock_inited) {
         pthread_mutex_init(&changer_->changer_lock, nullptr);
         changer_->changer_lock_inited = true;
       }
+      V(init_lock);
       P(changer_->changer_lock);
     }
   }

@@ -201,6 +201,7 @@ int notify_reserved(RCTX& rctx, const char* name) {
   }
   if (dcr) {
     DEVICE* dev = dcr->dev;
+    unlock_reservations();
     // A read reservation turned the device to reading; turn it back.
     if (!rctx.append && dev && dcr->reserved) {
       P(dev->mutex);
@@ -208,6 +209,7 @@ int notify_reserved(RCTX& rctx, const char* name) {
       V(dev->mutex);
     }
     free_dcr(dcr);
+    lock_reservations();
   }
   return -1;
 }
@@ -310,7 +312,9 @@ bool use_cmd(JCR* jcr) {
   BSOCK* dir = jcr->dir_bsock;
   RCTX rctx;
   rctx.jcr = jcr;
+  lock_reservations();
   new_reservation_notes(jcr);
+  unlock_reservations();
   JOB_RESERVATION& st = state_of(jcr);
   std::vector<DIR_STORE_REQUEST> list;
   std::string last_device;
@@ -459,7 +463,11 @@ int reserve_device(RCTX& rctx) {
     }
   }
   rctx.suitable_device = true;
+  // Device locks come before the reservations lock: every step that takes
+  // one (attaching, freeing a DCR) runs with the reservations lock let go.
+  unlock_reservations();
   DCR* dcr = new_dcr(jcr, res->dev);
+  lock_reservations();
   bstrncpy(dcr->pool_name, rctx.store->pool_name, sizeof(dcr->pool_name));
   bstrncpy(dcr->pool_type, rctx.store->pool_type, sizeof(dcr->pool_type));
   bstrncpy(dcr->media_type, rctx.store->media_type, sizeof(dcr->media_type));
@@ -482,7 +490,9 @@ int reserve_device(RCTX& rctx) {
   bool ok = rctx.append ? reserve_device_for_append(rctx, dcr) : reserve_device_for_read(rctx, dcr);
   V(dev->mutex);
   if (!ok) {
+    unlock_reservations();
     free_dcr(dcr);
+    lock_reservations();
     return 0;
   }
   SD_JCR* sjcr = sd_jcr(jcr);
