@@ -45,7 +45,8 @@ bool fd_update_volume_info(DCR* dcr, bool label) {
   FakeDirector* d = FakeDirector::current;
   std::lock_guard<std::mutex> guard(fake_mutex());
   VOL_CATALOG_INFO& info = dcr->dev->VolCatInfo;
-  std::string name = dcr->VolumeName;
+  // The update names the volume the device's catalog values describe.
+  std::string name = info.VolCatName[0] ? info.VolCatName : dcr->VolumeName;
   auto it = d->volumes.find(name);
   if (it == d->volumes.end()) return false;
   it->second.InChanger = info.InChanger;

@@ -11,6 +11,7 @@
 #include "lib/jcr.h"
 #include "lib/locks.h"
 #include "stored/acquire.h"
+#include "stored/autochanger.h"
 #include "stored/block.h"
 #include "stored/lock.h"
 #include "stored/mount.h"
@@ -194,6 +195,47 @@ TEST_F(MountTest, RestoreReadsItsVolumesInOrder) {
   release_device(dcr);
   EXPECT_FALSE(dev->can_read());
   free_job_read_volumes(jcr);
+  destroy_jcr(jcr);
+}
+
+TEST(ChangerMount, VolumeMissingFromItsSlotOnlyLosesInChanger) {
+  DevUseEnv env;
+  DEVRES* res = env.add_file_device("Drive-0", "File", CAP_LABEL | CAP_REM | CAP_RACCESS);
+  env.add_changer("Changer", {res});
+  ASSERT_TRUE(init_autochangers());
+  // A changer's file drive opens its archive device, where loads put media.
+  std::string archive = env.dir.file("Drive-0/drive");
+  res->archive_device = archive.data();
+  res->dev = init_dev(nullptr, res);
+  DEVICE* dev = res->dev;
+  env.put_state("slot3", "Vol3");
+  env.put_state("drive0", "0");
+  mkdir((env.state_dir() + "/media").c_str(), 0755);
+
+  // Label a volume "Vol9", then let its file stand where "Vol3" should be:
+  // the changer loads slot 3 but the medium holds another volume.
+  env.director.add("Vol9", "Append", 0);
+  env.director.appendable = {"Vol9"};
+  SD_JCR* jcr = make_jcr(97);
+  DCR* dcr = new_dcr(jcr, dev);
+  ASSERT_EQ(dcr, acquire_device_for_append(dcr));
+  release_device(dcr);
+  ASSERT_EQ(0, rename(archive.c_str(), (env.state_dir() + "/media/Vol3").c_str()));
+  env.director.volumes.erase("Vol9");
+  env.director.add("Vol3", "Full", 5000, 3, true);
+  env.director.appendable = {"Vol3"};
+  env.director.updates.clear();
+
+  dcr = new_dcr(jcr, dev);
+  EXPECT_EQ(nullptr, acquire_device_for_append(dcr));
+  free_dcr(dcr);
+  EXPECT_NE(std::string::npos, env.read_state("log").find("load 3 drive 0"));
+  ASSERT_FALSE(env.director.updates.empty());
+  EXPECT_EQ("Vol3 Full 0 0", env.director.updates[0]);
+  EXPECT_STREQ("Full", env.director.volumes["Vol3"].VolCatStatus);
+  EXPECT_FALSE(env.director.volumes["Vol3"].InChanger);
+  EXPECT_EQ(0, dev->num_reserved);
+  EXPECT_EQ(0, dev->num_writers);
   destroy_jcr(jcr);
 }
 
