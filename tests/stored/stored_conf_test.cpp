@@ -160,3 +160,18 @@ TEST_F(StoredConfTest, DumpOneDeviceOrTheChain) {
 }
 
 }  // namespace
+
+namespace {
+
+// At start-up the daemons pass no handler and the exit type: the first fault
+// ends the process with one message and a non-zero code.
+TEST(StoredConfStartup, FirstFaultEndsTheDaemon) {
+  init_stored_config_tables();
+  conf_test::TempDir dir;
+  std::string file = dir.write("sd.conf", "Device {\n name = d\n device type = disk\n}\n");
+  // The message goes to standard output (the daemon's messages); the exit
+  // code is what a start-up script sees.
+  EXPECT_EXIT(parse_config(file.c_str(), nullptr, M_ERROR_TERM), testing::ExitedWithCode(1), "");
+}
+
+}  // namespace
