@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "lib/address_conf.h"
 #include "stored/stored_conf.h"
 #include "tests/lib/conf_test_util.h"
 
@@ -38,6 +39,7 @@ TEST_F(StoredConfTest, DefaultsOfEveryKind) {
   EXPECT_EQ(s->client_connect_wait, 1800u);
   EXPECT_EQ(s->heartbeat_interval, 0u);
   EXPECT_EQ(s->tls_verify_peer, 1u);
+  EXPECT_EQ(get_first_port_host_order(s->sd_addresses), 9103);
   DIRECTOR_RES* d = (DIRECTOR_RES*)GetResWithName(SD_RES_DIRECTOR, "dir");
   EXPECT_EQ(d->monitor, 0u);
   EXPECT_EQ(d->tls_verify_peer, 1u);
