@@ -91,7 +91,7 @@ struct B_DB {
   ConnParams cp;
   bool use_postgresql = false;
   bool mult_db_connections = false;
-  int ref_count = 1;
+  int ref_count = 1;                  // guarded by the registry's mutex
   bool connected = false;
   std::unique_ptr<Engine> engine;
   std::recursive_mutex mutex;         // db_lock; also held by every call

@@ -91,7 +91,6 @@ B_DB* db_init_database(JCR* jcr, const char* db_name, const char* db_user, const
   if (!mult_db_connections) {
     for (B_DB* m : registry) {
       if (same_catalog(m, cp, pg)) {
-        std::lock_guard<std::recursive_mutex> l(m->mutex);
         m->ref_count++;
         return m;
       }
@@ -128,18 +127,20 @@ bool db_open_database(JCR* jcr, B_DB* mdb) {
 void db_close_database(JCR* jcr, B_DB* mdb) {
   if (!mdb) return;
   {
+    // The registry's mutex is never held while a handle's lock is taken: a
+    // holder of the handle's lock may make or close handles.
     std::lock_guard<std::mutex> g(registry_mutex);
-    {
-      DbLock l(mdb);
-      if (--mdb->ref_count > 0) return;
-      if (mdb->connected && mdb->in_transaction) end_batch(mdb);
-    }
+    if (--mdb->ref_count > 0) return;
     for (size_t i = 0; i < registry.size(); i++) {
       if (registry[i] == mdb) {
         registry.erase(registry.begin() + i);
         break;
       }
     }
+  }
+  {
+    DbLock l(mdb);
+    if (mdb->connected && mdb->in_transaction) end_batch(mdb);
   }
   delete mdb;
 }
