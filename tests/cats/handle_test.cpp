@@ -4,6 +4,8 @@
 #include <functional>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "tests/cats/catalog_fixture.h"
 
 class HandleTest : public CatalogTest {};
@@ -28,6 +30,9 @@ TEST_P(HandleTest, OpenFailuresAndSchemaVersion) {
 
   B_DB* bad;
   if (GetParam() == EngineKind::SQLite) {
+    struct stat st;
+    ASSERT_EQ(stat((dir_ + "/" + db_name_ + ".db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // the catalog is its owner's only
     bad = db_init_database(nullptr, "x", "", "", "", 0, "", 1, (dir_ + "/missing/folder").c_str());
   } else {
     bad = db_init_database(nullptr, "no_such_database", env("WYVORN_PG_USER"), "", env("WYVORN_PG_HOST"),
