@@ -51,9 +51,11 @@ bool end_batch(B_DB* mdb) {
   // Rows written before a failed flush are still worth keeping.
   if (!e.exec_text("COMMIT", nullptr, nullptr, ok ? err : err2)) {
     e.exec_text("ROLLBACK", nullptr, nullptr, err2);
-    e.discard_files();
     ok = false;
   }
+  // Ids cached during the batch are forgotten: rows may be deleted or rolled
+  // back once the batch is over.
+  e.discard_files();
   if (!ok) mdb->errmsg = err;
   return ok;
 }
@@ -104,6 +106,8 @@ bool db_create_file_attributes_record(JCR* jcr, B_DB* mdb, ATTR_DBR* ar) {
     return false;
   }
   ar->FileId = row.FileId;
+  // Outside a batch nothing guards cached ids against other connections.
+  if (!mdb->in_transaction) mdb->engine->discard_files();
   if (mdb->in_transaction && ++mdb->batch_rows % 1024 == 0 && batch_is_old(mdb)) {
     if (!end_batch(mdb) || !begin_batch(mdb)) return false;
   }

@@ -1,9 +1,12 @@
 // PostgreSQL engine of the catalog, through libpq.
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "cats/cats_private.h"
@@ -11,7 +14,9 @@
 namespace {
 
 // Rows buffered before a batch writes them with one COPY.
-constexpr size_t kBatchRows = 10000;
+constexpr size_t kBatchRows = 20000;
+// Ids cached per batch; a cache is cleared when it grows past this.
+constexpr size_t kIdCacheLimit = 200000;
 // Size of a block of File ids (the INCREMENT of File_FileId_blocks).
 constexpr int64_t kIdBlock = 1024;
 
@@ -79,11 +84,7 @@ class PgEngine final : public Engine {
     PQsetNoticeProcessor(conn_, quiet_notices, nullptr);
     // Time texts must come back as "YYYY-MM-DD HH:MM:SS", whatever the server default.
     return exec_text("SET datestyle TO ISO; SET standard_conforming_strings TO on", nullptr,
-                     nullptr, err) &&
-           exec_text("CREATE TEMPORARY TABLE IF NOT EXISTS batch_file (FileId BIGINT, "
-                     "FileIndex BIGINT, JobId INTEGER, Path TEXT, Name TEXT, LStat TEXT, "
-                     "Digest TEXT, DigestType SMALLINT)",
-                     nullptr, nullptr, err);
+                     nullptr, err);
   }
 
   bool exec(const char* sql, const Param* params, int nparams, const HeaderFn* header,
@@ -144,45 +145,32 @@ class PgEngine final : public Engine {
   }
 
   bool has_buffered_files() const override { return !buffer_.empty(); }
-  void discard_files() override { buffer_.clear(); }
 
-  // Rows go to the connection's temporary table with COPY; the server then
-  // adds missing paths and names and inserts the File rows, all in five round
-  // trips for the whole buffer.
+  // Buffered rows go away, and with them the cached ids, which may name
+  // rows of a transaction that was rolled back.
+  void discard_files() override {
+    buffer_.clear();
+    paths_.clear();
+    names_.clear();
+  }
+
+  // Ids of paths and names the connection has not seen are fetched for the
+  // whole buffer at once (inserting the new ones); then one COPY writes the
+  // File rows. Two to four round trips and a COPY for up to kBatchRows files.
   bool flush_files(std::string& err) override {
     if (buffer_.empty()) return true;
-    bool guarded = begin_guard(err);
-    if (!guarded) {
-      buffer_.clear();
+    if (!begin_guard(err)) {
+      discard_files();
       return false;
     }
-    bool ok = copy_buffer(err) &&
-              exec_text("INSERT INTO Path (Path) SELECT DISTINCT b.Path FROM batch_file b "
-                        "WHERE NOT EXISTS (SELECT 1 FROM Path p WHERE p.Path=b.Path) "
-                        "ON CONFLICT DO NOTHING",
-                        nullptr, nullptr, err) &&
-              exec_text("INSERT INTO Filename (Name) SELECT DISTINCT b.Name FROM batch_file b "
-                        "WHERE NOT EXISTS (SELECT 1 FROM Filename f WHERE f.Name=b.Name) "
-                        "ON CONFLICT DO NOTHING",
-                        nullptr, nullptr, err);
-    if (ok) {
-      int64_t inserted = 0;
-      ok = exec("INSERT INTO File (FileId,FileIndex,JobId,PathId,FilenameId,MarkId,LStat,Digest,"
-                "DigestType) SELECT b.FileId,b.FileIndex,b.JobId,p.PathId,f.FilenameId,0,b.LStat,"
-                "b.Digest,b.DigestType FROM batch_file b JOIN Path p ON p.Path=b.Path "
-                "JOIN Filename f ON f.Name=b.Name",
-                nullptr, 0, nullptr, nullptr, &inserted, err);
-      if (ok && inserted != static_cast<int64_t>(buffer_.size())) {
-        err = "File rows lost in batch: " + std::to_string(inserted) + " of " +
-              std::to_string(buffer_.size()) + " inserted";
-        ok = false;
-      }
-    }
-    std::string err2;
-    if (ok) ok = exec_text("TRUNCATE batch_file", nullptr, nullptr, err);
+    bool ok = resolve(paths_, &FileRow::path, "Path", "PathId", "Path", err) &&
+              resolve(names_, &FileRow::name, "Filename", "FilenameId", "Name", err) && copy_buffer(err);
     end_guard(ok);
-    if (!ok) exec_text("TRUNCATE batch_file", nullptr, nullptr, err2);
-    buffer_.clear();
+    if (ok) {
+      buffer_.clear();
+    } else {
+      discard_files();
+    }
     return ok;
   }
 
@@ -244,8 +232,83 @@ class PgEngine final : public Engine {
     return ok;
   }
 
+  // Finds (or inserts) the id of every value of `field` in the buffer that
+  // is not in `cache`.
+  bool resolve(std::unordered_map<std::string, int64_t>& cache, std::string FileRow::*field, const char* table,
+               const char* id_col, const char* col, std::string& err) {
+    if (cache.size() > kIdCacheLimit) cache.clear();
+    std::unordered_set<std::string> wanted;
+    for (const FileRow& r : buffer_) {
+      const std::string& v = r.*field;
+      if (!cache.count(v)) wanted.insert(v);
+    }
+    if (wanted.empty()) return true;
+    RowFn take = [&](int, char** row) {
+      if (row[0] && row[1]) {
+        cache[row[1]] = strtoll(row[0], nullptr, 10);
+        wanted.erase(row[1]);
+      }
+      return 0;
+    };
+    std::string col_list = std::string(id_col) + "," + col;
+    std::string select = "SELECT " + col_list + " FROM " + table + " WHERE " + col + "=ANY(?::text[])";
+    std::string list = array_literal(wanted);
+    Param p[] = {Param(list)};
+    if (!exec(select.c_str(), p, 1, nullptr, &take, nullptr, err)) return false;
+    if (wanted.empty()) return true;
+    // A plain insert of the new values is twice as fast as one that checks
+    // for conflicts; it fails only when another connection adds one of them
+    // meanwhile, and then the checking form runs instead.
+    list = array_literal(wanted);
+    Param q[] = {Param(list)};
+    std::string insert = std::string("INSERT INTO ") + table + " (" + col + ") SELECT unnest(?::text[]) RETURNING " + col_list;
+    const bool nested = PQtransactionStatus(conn_) == PQTRANS_INTRANS;
+    std::string ignored;
+    if (nested && !exec_text("SAVEPOINT cats_new_ids", nullptr, nullptr, err)) return false;
+    if (exec(insert.c_str(), q, 1, nullptr, &take, nullptr, ignored)) {
+      if (nested && !exec_text("RELEASE SAVEPOINT cats_new_ids", nullptr, nullptr, err)) return false;
+    } else {
+      if (nested && !exec_text("ROLLBACK TO SAVEPOINT cats_new_ids", nullptr, nullptr, err)) return false;
+      std::string checked = std::string("INSERT INTO ") + table + " (" + col + ") SELECT unnest(?::text[]) " +
+                            "ON CONFLICT DO NOTHING RETURNING " + col_list;
+      if (!exec(checked.c_str(), q, 1, nullptr, &take, nullptr, err)) return false;
+      if (!wanted.empty()) {
+        list = array_literal(wanted);
+        Param r[] = {Param(list)};
+        if (!exec(select.c_str(), r, 1, nullptr, &take, nullptr, err)) return false;
+      }
+    }
+    if (!wanted.empty()) {
+      err = std::string("Could not find or add ") + std::to_string(wanted.size()) + " " + table + " rows";
+      return false;
+    }
+    return true;
+  }
+
+  // A text[] literal: every element quoted, with backslash and quote
+  // escaped. Sorted, so that the server walks its index in order.
+  static std::string array_literal(const std::unordered_set<std::string>& values) {
+    std::vector<const std::string*> sorted;
+    sorted.reserve(values.size());
+    for (const std::string& v : values) sorted.push_back(&v);
+    std::sort(sorted.begin(), sorted.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+    std::string out = "{";
+    for (const std::string* p : sorted) {
+      const std::string& v = *p;
+      if (out.size() > 1) out += ',';
+      out += '"';
+      for (char c : v) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+      }
+      out += '"';
+    }
+    out += '}';
+    return out;
+  }
+
   bool copy_buffer(std::string& err) {
-    PGresult* res = PQexec(conn_, "COPY batch_file (FileId,FileIndex,JobId,Path,Name,LStat,Digest,"
+    PGresult* res = PQexec(conn_, "COPY File (FileId,FileIndex,JobId,PathId,FilenameId,MarkId,LStat,Digest,"
                                   "DigestType) FROM STDIN");
     if (!res || PQresultStatus(res) != PGRES_COPY_IN) {
       return take_result(res, nullptr, nullptr, nullptr, err) && false;
@@ -260,10 +323,10 @@ class PgEngine final : public Engine {
       data += '\t';
       data += std::to_string(r.JobId);
       data += '\t';
-      copy_field(data, r.path);
+      data += std::to_string(paths_[r.path]);
       data += '\t';
-      copy_field(data, r.name);
-      data += '\t';
+      data += std::to_string(names_[r.name]);
+      data += "\t0\t";
       copy_field(data, r.lstat);
       data += '\t';
       copy_field(data, r.digest);
@@ -289,6 +352,8 @@ class PgEngine final : public Engine {
   }
 
   PGconn* conn_ = nullptr;
+  std::unordered_map<std::string, int64_t> paths_;  // ids of paths seen in this batch
+  std::unordered_map<std::string, int64_t> names_;  // ids of file names seen in this batch
   std::vector<FileRow> buffer_;
   int64_t next_id_ = 0;
   int64_t block_end_ = 0;

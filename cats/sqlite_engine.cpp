@@ -27,15 +27,19 @@ class SqliteEngine final : public Engine {
   bool connect(const ConnParams& cp, std::string& err) override {
     std::string path = cp.working_directory.empty() ? "." : cp.working_directory;
     path += "/" + cp.db_name + ".db";
-    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
       err = "Unable to open catalog database \"" + path + "\": " +
             (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
       return false;
     }
+    // The handle's own lock serialises every use of the connection.
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     // WAL lets readers go on while a job's batch writes; NORMAL syncs at checkpoints.
-    return exec_text("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, err);
+    // A larger page cache keeps the File and Filename indexes of a big
+    // batch in memory.
+    return exec_text("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-65536", nullptr,
+                     nullptr, err);
   }
 
   bool exec(const char* sql, const Param* params, int nparams, const HeaderFn* header,

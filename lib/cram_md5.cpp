@@ -2,8 +2,6 @@
 #include "lib/cram_md5.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <cerrno>
@@ -13,7 +11,9 @@
 #include <ctime>
 #include <string_view>
 
+#include "lib/base64.h"
 #include "lib/bsock.h"
+#include "lib/md5.h"
 #include "lib/message.h"
 
 namespace {
@@ -50,12 +50,10 @@ bool have_secret(BSOCK* bs, const char* password) {
 }  // namespace
 
 void cram_md5_response_text(const char* challenge, const char* password, char out[25]) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int dlen = 0;
-  HMAC(EVP_md5(), password, static_cast<int>(strlen(password)),
-       reinterpret_cast<const unsigned char*>(challenge), strlen(challenge), digest, &dlen);
+  uint8_t digest[MD5_DIGEST_LENGTH_BYTES];
+  hmac_md5(challenge, strlen(challenge), password, strlen(password), digest);
   // 16 bytes give 24 Base64 characters with "==" padding, and the NUL.
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), digest, static_cast<int>(dlen));
+  bin_to_base64(out, 25, digest, sizeof(digest), true);
   OPENSSL_cleanse(digest, sizeof(digest));
 }
 

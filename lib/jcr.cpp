@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "lib/bsock.h"
 #include "lib/locks.h"
 #include "lib/message.h"
 
@@ -18,16 +19,8 @@ void make_chain_mutex() { brmutex_init(&jcr_chain_mutex); }
 pthread_mutex_t last_jobs_mutex = PTHREAD_MUTEX_INITIALIZER;
 dlist last_jobs_list(offsetof(LAST_JOB, link));
 
-void (*bsock_closer)(BSOCK*) = nullptr;
-
-void close_bsock(BSOCK*& bs, const char* which) {
-  if (!bs) return;
-  if (bsock_closer) {
-    bsock_closer(bs);
-  } else {
-    fprintf(stderr, "%s: job record freed with its %s connection open and no closer installed\n",
-            my_name, which);
-  }
+void close_bsock(BSOCK*& bs) {
+  bnet_close(bs);
   bs = nullptr;
 }
 
@@ -109,9 +102,9 @@ JCR::JCR()
 }
 
 JCR::~JCR() {
-  close_bsock(dir_bsock, "Director");
-  close_bsock(store_bsock, "Storage daemon");
-  close_bsock(file_bsock, "File daemon");
+  close_bsock(dir_bsock);
+  close_bsock(store_bsock);
+  close_bsock(file_bsock);
   free_pool_memory(errmsg);
   free_pool_memory(client_name);
   bfree(bootstrap_file);
@@ -348,5 +341,3 @@ void term_last_jobs_list() {
   last_jobs->destroy();
   unlock_last_jobs_list();
 }
-
-void set_jcr_bsock_closer(void (*closer)(BSOCK* bsock)) { bsock_closer = closer; }

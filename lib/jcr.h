@@ -232,8 +232,3 @@ void unlock_last_jobs_list();
 void append_last_job(const LAST_JOB* job);
 // Empties the list (at shut-down). Takes the list lock.
 void term_last_jobs_list();
-
-// Installs the routine that closes a record's connections (the network
-// layer's close call). Without it a record freed with a connection still
-// attached reports the leak on standard error.
-void set_jcr_bsock_closer(void (*closer)(BSOCK* bsock));

@@ -2,6 +2,7 @@
 // destinations of a Messages resource, queued job messages, debug output.
 #include "lib/message.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -14,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "lib/berrno.h"
+#include "lib/bpipe.h"
+#include "lib/command_template.h"
 #include "lib/jcr.h"
 
 int debug_level = 0;
@@ -45,6 +49,18 @@ class MsgLock {
     brmutex_lock(&msg_mutex);
   }
   ~MsgLock() { brmutex_unlock(&msg_mutex); }
+};
+
+// The Director cancels job threads; a thread cancelled inside stdio calls
+// while it holds a message lock would leave every later message blocked, so
+// delivery runs with cancellation held off.
+class NoCancel {
+ public:
+  NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
+  ~NoCancel() { pthread_setcancelstate(old_, nullptr); }
+
+ private:
+  int old_;
 };
 
 MSGS* daemon_msgs = nullptr;  // the daemon's own copy; null: standard output
@@ -143,42 +159,118 @@ const char* job_status_word(int status) {
   }
 }
 
-// Expands the %-codes of a mail or operator command for a job and a where
-// text: %% percent, %c client name, %d daemon name, %e job exit status,
-// %i JobId, %j unique job name, %n job name, %r recipients (where). Other
-// codes stay as written.
-std::string expand_msg_command(const char* tmpl, const JCR* jcr, const char* where) {
-  std::string out;
-  for (const char* p = tmpl; *p; p++) {
-    if (*p != '%' || !p[1]) {
-      out += *p;
-      continue;
-    }
-    char code = *++p;
-    switch (code) {
-      case '%': out += '%'; break;
-      case 'c': out += jcr && jcr->client_name ? jcr->client_name : ""; break;
-      case 'd': out += my_name; break;
-      case 'e': out += jcr ? job_status_word(jcr->JobStatus) : ""; break;
-      case 'i': out += jcr ? std::to_string(jcr->JobId) : "0"; break;
-      case 'j': out += jcr ? jcr->Job : ""; break;
-      case 'n': out += jcr ? job_base_name(jcr->Job) : ""; break;
-      case 'r': out += where ? where : ""; break;
-      default:
-        out += '%';
-        out += code;
-        break;
-    }
+// Seconds a mail or operator command may run before it is killed.
+constexpr int kMsgCommandWait = 300;
+
+// Value of a %-code of a mail or operator command: %c client name, %d daemon
+// name, %e job exit status, %i JobId, %j unique job name, %n job name,
+// %r recipients (the destination's where text).
+bool msg_code_value(char code, const JCR* jcr, const char* where, std::string& out) {
+  switch (code) {
+    case 'c': out = jcr && jcr->client_name ? jcr->client_name : ""; return true;
+    case 'd': out = my_name; return true;
+    case 'e': out = jcr ? job_status_word(jcr->JobStatus) : ""; return true;
+    case 'i': out = jcr ? std::to_string(jcr->JobId) : "0"; return true;
+    case 'j': out = jcr ? jcr->Job : ""; return true;
+    case 'n': out = jcr ? job_base_name(jcr->Job) : ""; return true;
+    case 'r': out = where ? where : ""; return true;
+    default: return false;
   }
-  return out;
 }
 
-// Runs a mail or operator command with `input` (rewound, may be null) and
-// then `text` (may be null) on its standard input. False with the reason in
-// err when it could not be run or did not end well.
-bool run_msg_command(const std::string& cmd, FILE* input, const char* text, std::string& err) {
-  err = "running mail and operator commands is not available yet";
-  return false;
+// The argument vector of a mail or operator command: the template is split
+// into words before the %-codes are filled in (build_command), so that no
+// job or client name can change the command's shape. A word that is exactly
+// "%r" becomes one argument per recipient, since the where text lists them
+// separated by blanks.
+bool build_msg_argv(const char* tmpl, const JCR* jcr, const char* where,
+                    std::vector<std::string>& argv, std::string& err) {
+  POOL_MEM errmsg(PM_EMSG);
+  std::vector<std::string> words;
+  if (!split_command_template(tmpl, words, errmsg.addr()) ||
+      !build_command(
+          tmpl, [&](char code, std::string& out) { return msg_code_value(code, jcr, where, out); },
+          argv, errmsg.addr())) {
+    err = errmsg.c_str();
+    return false;
+  }
+  std::vector<std::string> expanded;
+  for (size_t i = 0; i < argv.size(); i++) {
+    if (i >= words.size() || words[i] != "%r") {
+      expanded.push_back(argv[i]);
+      continue;
+    }
+    const char* p = where ? where : "";
+    while (*p) {
+      while (*p == ' ') p++;
+      const char* start = p;
+      while (*p && *p != ' ') p++;
+      if (p > start) expanded.emplace_back(start, p);
+    }
+  }
+  argv.swap(expanded);
+  return true;
+}
+
+std::string join_words(const std::vector<std::string>& argv) {
+  std::string line;
+  for (const std::string& w : argv) {
+    if (!line.empty()) line += ' ';
+    line += w;
+  }
+  return line;
+}
+
+// Writes to a child's standard input with SIGPIPE blocked: a child that
+// ends without reading must not kill the daemon. A SIGPIPE raised by these
+// writes is taken off the thread before the mask is restored.
+bool write_to_child(FILE* to, FILE* input, const char* text) {
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  bool ok = true;
+  if (input) {
+    rewind(input);
+    char buf[4096];
+    size_t n;
+    while (ok && (n = fread(buf, 1, sizeof(buf), input)) > 0) ok = fwrite(buf, 1, n, to) == n;
+  }
+  if (ok && text) ok = fputs(text, to) >= 0;
+  if (fflush(to) != 0) ok = false;
+  sigset_t pending;
+  sigpending(&pending);
+  if (sigismember(&pending, SIGPIPE)) {
+    struct timespec zero = {0, 0};
+    sigtimedwait(&pipe_set, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  return ok;
+}
+
+// Runs a mail or operator command with `input` (may be null) and then
+// `text` (may be null) on its standard input. False with the reason in err
+// when it could not be started or did not end well.
+bool run_msg_command(const std::vector<std::string>& argv, FILE* input, const char* text,
+                     std::string& err) {
+  BPIPE* bpipe = open_bpipe_argv(argv, kMsgCommandWait, "w");
+  if (!bpipe) {
+    berrno be;
+    err = std::string("could not start the program: ") + be.bstrerror();
+    return false;
+  }
+  bool written = write_to_child(bpipe->wfd, input, text);
+  int status = close_bpipe(bpipe);
+  if (status != 0) {
+    berrno be;
+    err = be.bstrerror(status);
+    return false;
+  }
+  if (!written) {
+    err = "the program did not read all of its input";
+    return false;
+  }
+  return true;
 }
 
 void report_internal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -238,7 +330,7 @@ FILE* open_mail_spool(DEST* d) {
 struct Deferred {
   int dest_code;
   std::string where;
-  std::string cmd;
+  std::vector<std::string> argv;  // operator command
   std::string text;
 };
 
@@ -282,46 +374,62 @@ void deliver(JCR* jcr, DEST* d, int type, utime_t mtime, const char* msg,
       fputs(msg, d->fd);
       fflush(d->fd);
       break;
-    case DEST_OPERATOR:
+    case DEST_OPERATOR: {
+      const char* where = d->where ? d->where : "";
+      std::vector<std::string> argv;
+      std::string err;
       if (!d->mail_cmd) {
-        report_internal("Operator command not defined; message for %s not sent:\n%s",
-                        d->where ? d->where : "", msg);
-        break;
+        report_internal("Operator command not defined; message for %s not sent:\n%s", where, msg);
+      } else if (!build_msg_argv(d->mail_cmd, jcr, d->where, argv, err)) {
+        report_internal("Bad operator command \"%s\": %s\n%s", d->mail_cmd, err.c_str(), msg);
+      } else {
+        later.push_back({DEST_OPERATOR, where, std::move(argv), date_prefix(mtime) + msg});
       }
-      later.push_back({DEST_OPERATOR, d->where ? d->where : "",
-                       expand_msg_command(d->mail_cmd, jcr, d->where), date_prefix(mtime) + msg});
       break;
+    }
     case DEST_DIRECTOR:
-      later.push_back({DEST_DIRECTOR, d->where ? d->where : "", "", msg});
+      later.push_back({DEST_DIRECTOR, d->where ? d->where : "", {}, msg});
       break;
     case DEST_CATALOG:
-      later.push_back({DEST_CATALOG, "", "", msg});
+      later.push_back({DEST_CATALOG, "", {}, msg});
       break;
     default:
       break;
   }
 }
 
+// Set while this thread runs a director or catalog hook: a hook that fails
+// may report through Jmsg, and that report must not call the hook again.
+thread_local bool in_msg_hook = false;
+
 void run_deferred(JCR* jcr, int type, utime_t mtime, std::vector<Deferred>& later) {
   for (Deferred& w : later) {
+    if (in_msg_hook && w.dest_code != DEST_OPERATOR) {
+      report_internal("%s", w.text.c_str());
+      continue;
+    }
     std::string err;
     switch (w.dest_code) {
       case DEST_OPERATOR:
-        if (!run_msg_command(w.cmd, nullptr, w.text.c_str(), err)) {
+        if (!run_msg_command(w.argv, nullptr, w.text.c_str(), err)) {
           report_internal("Operator message to %s not sent: %s\nCMD=%s\n%s", w.where.c_str(),
-                          err.c_str(), w.cmd.c_str(), w.text.c_str());
+                          err.c_str(), join_words(w.argv).c_str(), w.text.c_str());
         }
         break;
       case DEST_DIRECTOR:
         if (director_hook) {
+          in_msg_hook = true;
           director_hook(jcr, w.where.c_str(), type, mtime, w.text.c_str());
+          in_msg_hook = false;
         } else {
           report_internal("No route to the Director for: %s", w.text.c_str());
         }
         break;
       case DEST_CATALOG:
         if (catalog_hook) {
+          in_msg_hook = true;
           catalog_hook(jcr, type, mtime, w.text.c_str());
+          in_msg_hook = false;
         } else {
           report_internal("No catalog route for: %s", w.text.c_str());
         }
@@ -340,11 +448,13 @@ void send_mail(JCR* jcr, DEST* d) {
     report_internal("Mail command not defined; mail to %s not sent.\n", d->where ? d->where : "");
     return;
   }
-  std::string cmd = expand_msg_command(d->mail_cmd, jcr, d->where);
+  std::vector<std::string> argv;
   std::string err;
-  if (!run_msg_command(cmd, d->fd, nullptr, err)) {
+  if (!build_msg_argv(d->mail_cmd, jcr, d->where, argv, err)) {
+    report_internal("Bad mail command \"%s\": %s\n", d->mail_cmd, err.c_str());
+  } else if (!run_msg_command(argv, d->fd, nullptr, err)) {
     report_internal("Mail to %s not sent: %s\nCMD=%s\n", d->where ? d->where : "", err.c_str(),
-                    cmd.c_str());
+                    join_words(argv).c_str());
   }
 }
 
@@ -450,11 +560,16 @@ void my_name_is(int argc, char* const argv[], const char* name) {
 }
 
 bool set_working_directory(const char* dir) {
+  // A fixed buffer: other threads read working_directory without a lock,
+  // and a reload sets it again while they run.
+  static char dir_buf[4096];
   struct stat st;
-  if (!dir || stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (!dir || strlen(dir) >= sizeof(dir_buf) || stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return false;
+  }
   MsgLock lock;
-  bfree(working_directory);
-  working_directory = bstrdup(dir);
+  bstrncpy(dir_buf, dir, sizeof(dir_buf));
+  working_directory = dir_buf;
   return true;
 }
 
@@ -475,6 +590,7 @@ void init_msg(JCR* jcr, MSGS* msgs) {
 }
 
 void close_msg(JCR* jcr) {
+  NoCancel no_cancel;
   MSGS* msgs;
   {
     MsgLock lock;
@@ -507,11 +623,10 @@ void term_msg() {
   }
   rwl_writeunlock(&con_lock);
   set_trace(0);
-  MsgLock lock;
-  bfree_and_null(working_directory);
 }
 
 void dispatch_message(JCR* jcr, int type, utime_t mtime, const char* msg) {
+  NoCancel no_cancel;
   if (mtime == 0) mtime = time(nullptr);
   std::vector<Deferred> later;
   {
@@ -601,6 +716,7 @@ void write_debug(const char* file, int line, int level, const char* fmt, va_list
   POOL_MEM body(PM_MESSAGE);
   Mmsg(body.addr(), fmt, ap);
   pm_strcat(out, body.c_str());
+  NoCancel no_cancel;
   pthread_mutex_lock(&trace_mutex);
   FILE* f = to_trace && trace_fd ? trace_fd : stdout;
   fputs(out.c_str(), f);

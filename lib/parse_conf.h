@@ -69,6 +69,11 @@ struct RES_TABLES {
   void (*free_resource)(RES* res, int type);
   // Prints `res` (type < 0: that one only; type > 0: it and its successors).
   void (*dump_resource)(int type, RES* res, RES_SENDIT sendit, void* ctx);
+  // Frees the scratch state of block directives after a failed parse (may be null).
+  void (*abort_parse)();
+  // Applies the default of a row whose routine is the daemon's own (may be
+  // null: such rows have no default).
+  void (*apply_default)(RES_ITEM* item, int pass);
 };
 
 // Installs the daemon's tables; must run before any other call of this file.
@@ -134,6 +139,29 @@ RES* GetNextRes(int type, RES* res);
     for ((var) = nullptr;                                                              \
          ((var) = reinterpret_cast<decltype(var)>(GetNextRes((type), reinterpret_cast<RES*>(var))));)
 
+// Appends `res` at the tail of its type's list (no checks; the daemon's
+// save_resource tests names first). For save_resource and store routines.
+void append_resource(int type, RES* res);
+
+// Building blocks of the daemons' save_resource hooks.
+
+// Reports `missing_fmt` (keyword, kind keyword) for the first RI_REQUIRED row
+// among the first `rows` rows (-1: all) whose bit is clear in the parse
+// buffer, and `too_many_fmt` (kind keyword) for a table of more than
+// RES_ITEMS_LIMIT rows; false after a report.
+bool check_required_items(LEX* lc, int type, RES_ITEM* items, int rows, const char* missing_fmt,
+                          const char* too_many_fmt);
+// Pass 1: a new record of `size` bytes copied from the parse buffer, which
+// gives up everything it holds, appended to the type's list. A name already
+// in the list is reported with `dup_fmt` (kind keyword, name): null.
+RES* save_parse_buffer(LEX* lc, int type, size_t size, const char* dup_fmt);
+// Pass 2: the record saved in pass 1 under the parse buffer's name; reported
+// with `missing_fmt` (the name) when there is none: null.
+RES* find_saved_record(LEX* lc, int type, const char* missing_fmt);
+// Frees what the parse buffer still holds (through the daemon's free hook)
+// and clears it; for the end of pass 2, after the record took its share.
+void release_parse_buffer(int type);
+
 // Frees every resource of the registry (daemon's free_resource per type).
 void free_config_resources();
 // Moves the registry's list heads into a new array (caller owns it, free it
@@ -150,6 +178,11 @@ void free_saved_resources(RES** heads);
 // The folder searched for a bare configuration file name that is not found
 // in the working folder.
 const char* get_config_folder();
+#ifdef _WIN32
+// Fills `buf` with the common application-data folder and "\\Wyvorn"; false
+// when the platform query is not available or fails.
+bool query_common_appdata_folder(char* buf, size_t buflen);
+#endif
 // The configuration file path actually read for `cf`: a bare name that does
 // not exist is sought in the configuration folder.
 void find_config_file(const char* cf, char* out, size_t outlen);

@@ -155,6 +155,9 @@ TEST_F(MessageTest, QueuedMessagesWaitForDequeueInOrder) {
 }
 
 TEST_F(MessageTest, ConsoleSpoolCollectsMessagesAndRaisesTheFlag) {
+  EXPECT_FALSE(set_working_directory("/nonexistent/dir"));
+  EXPECT_FALSE(set_working_directory(path("missing").c_str()));
+  EXPECT_EQ(std::string(working_directory), dir_);  // unchanged by the refusals
   add_msg_dest(&msgs_, DEST_CONSOLE, MSG_INFO, nullptr, nullptr);
   init_msg(nullptr, &msgs_);
   console_msg_pending = false;
@@ -233,6 +236,11 @@ void director_hook_for_test(JCR* jcr, const char* where, int type, utime_t mtime
 void catalog_hook_for_test(JCR* jcr, int type, utime_t mtime, const char* msg) {
   hook_calls.push_back({jcr, "catalog", type, mtime, msg});
 }
+// A hook whose own failure is reported as a job message of the same type.
+void failing_director_hook(JCR* jcr, const char* where, int type, utime_t mtime, const char* msg) {
+  hook_calls.push_back({jcr, where, type, mtime, msg});
+  Jmsg(jcr, MSG_ERROR, 0, "Director connection lost\n");
+}
 }  // namespace
 
 TEST_F(MessageTest, DirectorAndCatalogDestinationsGoThroughTheDaemonsHooks) {
@@ -259,7 +267,110 @@ TEST_F(MessageTest, DirectorAndCatalogDestinationsGoThroughTheDaemonsHooks) {
   EXPECT_EQ(hook_calls[0].mtime, 1234);
   EXPECT_EQ(hook_calls[0].msg, "test-dir JobId 9: Error: routed\n");
   EXPECT_EQ(hook_calls[1].where, "catalog");
+
+  // A report from inside the hook goes to standard error, not back into it.
+  hook_calls.clear();
+  set_catalog_msg_hook(nullptr);
+  set_director_msg_hook(failing_director_hook);
+  testing::internal::CaptureStderr();
+  Jmsg(jcr, MSG_ERROR, 0, "once\n");
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(hook_calls.size(), 1u);
+  EXPECT_NE(err.find("Error: Director connection lost"), std::string::npos) << err;
   set_director_msg_hook(nullptr);
   set_catalog_msg_hook(nullptr);
   b_free_jcr(jcr);
+}
+
+TEST_F(MessageTest, MailIsSentAtTheJobsEndByKindAndStatus) {
+  // The command writes its recipients (one argument each) and then its input.
+  std::string cmd = "sh -c 'for r in \"$@\"; do echo \"to:$r\"; done > \"$0\"; cat >> \"$0\"' " + dir_ +
+                    "/mail.%i %r";
+  struct {
+    int dest_code;
+    int final_status;
+    bool sent;
+  } cases[] = {
+      {DEST_MAIL, JOBSTAT_OK, true},
+      {DEST_MAIL, JOBSTAT_ERROR, true},
+      {DEST_MAIL_ON_ERROR, JOBSTAT_OK, false},
+      {DEST_MAIL_ON_ERROR, JOBSTAT_FATAL, true},
+      {DEST_MAIL_ON_ERROR, JOBSTAT_CANCELED, true},
+      {DEST_MAIL_ON_SUCCESS, JOBSTAT_OK, true},
+      {DEST_MAIL_ON_SUCCESS, JOBSTAT_ERROR, false},
+  };
+  JobId_t id = 100;
+  for (auto& c : cases) {
+    MSGS msgs{};
+    add_msg_dest(&msgs, c.dest_code, MSG_INFO, "root admin@example.org", cmd.c_str());
+    auto* jcr = new_jcr<TestJcr>(nullptr);
+    jcr->JobId = ++id;
+    init_msg(jcr, &msgs);
+    free_msgs_res(&msgs);
+    Jmsg(jcr, MSG_INFO, 0, "line one\n");
+    Jmsg(jcr, MSG_INFO, 0, "line two\n");
+    set_jcr_job_status(jcr, c.final_status);
+    b_free_jcr(jcr);  // the job's messages close here
+    std::string mail = read_file(dir_ + "/mail." + std::to_string(id));
+    if (!c.sent) {
+      EXPECT_EQ(mail, "") << c.dest_code << " " << (char)c.final_status;
+      continue;
+    }
+    EXPECT_EQ(mail.rfind("to:root\nto:admin@example.org\n", 0), 0u) << mail;
+    size_t one = mail.find("test-dir JobId " + std::to_string(id) + ": line one\n");
+    size_t two = mail.find("line two\n");
+    EXPECT_NE(one, std::string::npos) << mail;
+    EXPECT_NE(two, std::string::npos) << mail;
+    EXPECT_LT(one, two);
+  }
+  // No mail spool file is left behind in the working directory.
+  for (auto& entry : std::filesystem::directory_iterator(dir_)) {
+    EXPECT_EQ(entry.path().filename().string().find(".mail."), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(MessageTest, OperatorCommandGetsEachMessageAtOnce) {
+  std::string out = dir_ + "/operator.out";
+  std::string cmd = "sh -c 'echo \"[$1]\" >> \"$0\"; cat >> \"$0\"' " + out + " %j";
+  add_msg_dest(&msgs_, DEST_OPERATOR, MSG_MOUNT, "tape-op", cmd.c_str());
+  auto* jcr = new_jcr<TestJcr>(nullptr);
+  jcr->JobId = 5;
+  bstrncpy(jcr->Job, "nightly; rm -rf x.2026-12-21_01.00.00_05", sizeof(jcr->Job));
+  init_msg(jcr, &msgs_);
+  Jmsg(jcr, MSG_MOUNT, 0, "Please mount volume %s\n", "Vol1");
+  std::string text = read_file(out);
+  EXPECT_NE(text.find("[nightly; rm -rf x.2026-12-21_01.00.00_05]\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("JobId 5: Please mount volume Vol1\n"), std::string::npos) << text;
+  Jmsg(jcr, MSG_MOUNT, 0, "again\n");
+  EXPECT_NE(read_file(out).find("again\n"), std::string::npos);
+  b_free_jcr(jcr);
+}
+
+TEST_F(MessageTest, FailingOrMissingCommandsAreReported) {
+  struct {
+    int dest_code;
+    const char* cmd;
+    const char* report;
+  } cases[] = {
+      {DEST_MAIL, "false", "Mail to ops not sent: Child exited with code 1"},
+      {DEST_MAIL, nullptr, "Mail command not defined; mail to ops not sent."},
+      {DEST_MAIL, "mail 'unterminated", "Bad mail command"},
+      {DEST_MAIL, "/nonexistent/mailer", "Mail to ops not sent"},
+      {DEST_OPERATOR, "sh -c 'exit 3'", "Operator message to ops not sent: Child exited with code 3"},
+      {DEST_OPERATOR, nullptr, "Operator command not defined; message for ops not sent"},
+      {DEST_OPERATOR, "sh -c 'exec 0<&-; sleep 0.2'", "Operator message to ops not sent"},
+  };
+  for (auto& c : cases) {
+    MSGS msgs{};
+    add_msg_dest(&msgs, c.dest_code, MSG_ERROR, "ops", c.cmd);
+    auto* jcr = new_jcr<TestJcr>(nullptr);
+    init_msg(jcr, &msgs);
+    free_msgs_res(&msgs);
+    testing::internal::CaptureStderr();
+    Jmsg(jcr, MSG_ERROR, 0, "%s\n", std::string(200000, 'x').c_str());  // more than a pipe holds
+    b_free_jcr(jcr);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.report), std::string::npos) << (c.cmd ? c.cmd : "(none)") << "\n"
+                                                     << err.substr(0, 300);
+  }
 }
