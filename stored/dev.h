@@ -121,7 +121,6 @@ class DEVICE {
   bool blank_dvd = false;
   int64_t volume_poll_interval = 0;    // 0 or at least 60 seconds
   DEVRES* device = nullptr;            // the Device resource
-  bool open_timer_fired = false;       // the fifo open timer interrupted the open
   VOL_CATALOG_INFO VolCatInfo{};       // catalog values of the mounted volume
   Volume_Label vol_label{};            // label of the mounted volume
   char pool_name[MAX_NAME_LENGTH] = "";
