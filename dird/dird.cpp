@@ -484,6 +484,7 @@ void terminate_dird(int sig) {
   // The main loop may still be setting a job up: let it park first, so that
   // nothing it uses is freed under it.
   term_scheduler();
+  jobq_release_waiters(&job_queue);
   {
     std::unique_lock<std::mutex> lk(g_main_mutex);
     if (g_main_loop_running && !g_main_parked) {
@@ -513,6 +514,7 @@ void terminate_dird(int sig) {
   unlock_jobs();
   free_config_resources();
   term_msg();
+  close_memory_pool();
   fflush(stdout);
   fflush(stderr);
   exit(sig);

@@ -485,6 +485,7 @@ int jobq_init(jobq_t* jq, int max_workers, void (*engine)(DIR_JCR* jcr)) {
   jq->read_jobs.clear();
   jq->write_jobs.clear();
   jq->quit = false;
+  jq->waiters_released = false;
   jq->max_workers = max_workers;
   jq->num_workers = 0;
   jq->starting_workers = 0;
@@ -588,7 +589,15 @@ int jobq_remove(jobq_t* jq, DIR_JCR* jcr) {
 void jobq_wait_idle(jobq_t* jq) {
   if (jq->valid != JOBQ_VALID_MARK) return;
   lock_queue(jq);
-  while (jq->jobs_held > 0 && !jq->quit) pthread_cond_wait(&jq->idle, &jq->mutex);
+  while (jq->jobs_held > 0 && !jq->quit && !jq->waiters_released) pthread_cond_wait(&jq->idle, &jq->mutex);
+  unlock_queue(jq);
+}
+
+void jobq_release_waiters(jobq_t* jq) {
+  if (jq->valid != JOBQ_VALID_MARK) return;
+  lock_queue(jq);
+  jq->waiters_released = true;
+  pthread_cond_broadcast(&jq->idle);
   unlock_queue(jq);
 }
 

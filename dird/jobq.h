@@ -27,6 +27,7 @@ struct jobq_t {
   std::map<STORE*, int> write_jobs;      // jobs writing to each Storage
   int valid;                             // JOBQ_VALID_MARK while usable
   bool quit;                             // set by jobq_destroy
+  bool waiters_released;                 // jobq_wait_idle returns at once
   int max_workers;                       // the Director's Maximum Concurrent Jobs
   int num_workers;                       // workers alive (counted once they run)
   int starting_workers;                  // workers created but not yet running
@@ -55,8 +56,12 @@ int jobq_add(jobq_t* jq, DIR_JCR* jcr);
 int jobq_remove(jobq_t* jq, DIR_JCR* jcr);
 
 // Blocks until no job is held by the queue: nothing waits for its start
-// time, waits for admission, is ready or runs. Returns at once once quit is set.
+// time, waits for admission, is ready or runs. Returns at once once quit is
+// set or jobq_release_waiters was called.
 void jobq_wait_idle(jobq_t* jq);
+
+// Makes every jobq_wait_idle return now and from now on (shut-down).
+void jobq_release_waiters(jobq_t* jq);
 
 // The number of jobs that read from / write to `store` now (queue lock taken).
 int jobq_read_count(jobq_t* jq, STORE* store);

@@ -84,6 +84,9 @@ TEST(DirectorChecks, RefusedConfigurationsTable) {
                                  "  FileSet = FS\n  Storage = File\n}\n");
        },
        "\"pool\" directive in Job \"NoPool\" resource is required, but not found."},
+      {"Director with TLS but no certificate",
+       [](const std::string& dir) { return base_config(dir, "", "  TLS Enable = yes\n  TLS Key = /nonexistent\n"); },
+       "\"TLS Certificate\" file not defined for Director \"test-dir\""},
       {"Job without storage",
        [](const std::string& dir) {
          return base_config(dir, "Job {\n  Name = NoStore\n  Type = Admin\n  Messages = Standard\n  Pool = Default\n"
@@ -158,6 +161,28 @@ TEST(DirectorChecks, CatalogRecordsAreWrittenOnlyForAcceptedConfigurations) {
   bstrncpy(refused.Name, "Refused", sizeof(refused.Name));
   EXPECT_FALSE(db_get_pool_record(jcr, jcr->db, &refused));
   b_free_jcr(jcr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DirectorChecks, ReloadTableHoldsThirtyTwoConfigurations) {
+  std::string dir = make_temp_dir();
+  std::string path = write_file(dir, "dir.conf", base_config(dir));
+  ASSERT_TRUE(load_config(path));
+  // A job that never ends keeps every replaced configuration alive.
+  DIR_JCR* running = new_dir_jcr();
+  set_jcr_defaults(running, job_named("AdminJob"));
+  for (int i = 0; i < 32; i++) ASSERT_TRUE(reload_config(1)) << "reload " << i;
+  EXPECT_EQ(reload_slots_in_use(), 32);
+  JOB* current = job_named("AdminJob");
+  EXPECT_FALSE(reload_config(1));
+  EXPECT_EQ(job_named("AdminJob"), current);  // the running configuration stays
+  std::string log = dirtest::read_file(dir + "/log");
+  EXPECT_NE(log.find("Too many open reload requests. Request ignored."), std::string::npos) << log;
+  b_free_jcr(running);
+  EXPECT_EQ(reload_slots_in_use(), 0);
 }
 
 }  // namespace

@@ -144,6 +144,15 @@ TEST_F(Scheduler, ClockJumpRebuildsTheList) {
   EXPECT_EQ(next(), "Always@03:00");
 }
 
+TEST_F(Scheduler, OneShotJobIsReturnedAtOnce) {
+  clock.now = at(1, 40);
+  DIR_JCR* jcr = wait_for_next_job("Weekend");
+  ASSERT_NE(jcr, nullptr);
+  EXPECT_STREQ(jcr->job->hdr.name, "Weekend");
+  EXPECT_EQ(clock.now, at(1, 40));  // no sleep
+  b_free_jcr(jcr);
+}
+
 TEST_F(Scheduler, RunOverridesAndOneShotJob) {
   clock.now = at(1, 40);
   DIR_JCR* jcr = wait_for_next_job(nullptr);
