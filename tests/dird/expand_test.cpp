@@ -91,3 +91,36 @@ TEST_F(Expand, FailuresTable) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ExpandCatalog, CountersWithACatalogKeepTheirValueThere) {
+  std::string dir = dirtest::make_temp_dir();
+  std::string conf = dirtest::base_config(dir, "Counter {\n  Name = Kept\n  Minimum = 5\n  Catalog = MyCatalog\n}\n");
+  std::string path = dirtest::write_file(dir, "dir.conf", conf);
+  ASSERT_TRUE(dirtest::load_config(path));
+  DIR_JCR* jcr = new_dir_jcr();
+  set_jcr_defaults(jcr, (JOB*)GetResWithName(DIR_RES_JOB, "AdminJob"));
+  POOLMEM* out = get_pool_memory(PM_FNAME);
+  char tmpl[] = "${Kept++}";
+  ASSERT_EQ(variable_expansion(jcr, tmpl, out), 1);
+  EXPECT_STREQ(out, "5");
+  char tmpl2[] = "${Kept++}";
+  ASSERT_EQ(variable_expansion(jcr, tmpl2, out), 1);
+  EXPECT_STREQ(out, "6");
+  free_pool_memory(out);
+  // The row holds the advanced value, and a new start takes it from there.
+  jcr->db = open_catalog(jcr, jcr->catalog);
+  ASSERT_NE(jcr->db, nullptr);
+  COUNTER_DBR cr{};
+  bstrncpy(cr.Counter, "Kept", sizeof(cr.Counter));
+  ASSERT_TRUE(db_get_counter_record(jcr, jcr->db, &cr));
+  EXPECT_EQ(cr.CurrentValue, 7);
+  b_free_jcr(jcr);
+  ASSERT_TRUE(dirtest::load_config(path));
+  COUNTER* kept = (COUNTER*)GetResWithName(DIR_RES_COUNTER, "Kept");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->current_value, 7);
+}
+
+}  // namespace
