@@ -320,7 +320,13 @@ bool check_resources() {
          config_file);
     OK = false;
   } else {
-    set_working_directory(this_director->working_directory);
+    // The catalog, pid and state files live there: without it nothing works,
+    // and a catalog must never be made in whatever folder the daemon started in.
+    if (!set_working_directory(this_director->working_directory)) {
+      Jmsg(nullptr, MSG_FATAL, 0, "Working Directory \"%s\" of Director \"%s\" is not an existing directory.\n",
+           this_director->working_directory ? this_director->working_directory : "", this_director->hdr.name);
+      OK = false;
+    }
     if (!this_director->messages) {
       this_director->messages = (MSGS*)GetNextRes(DIR_RES_MESSAGES, nullptr);
       if (!this_director->messages) {
@@ -377,12 +383,13 @@ bool check_resources() {
   for (catalog = nullptr; (catalog = (CATALOG*)GetNextRes(DIR_RES_CATALOG, (RES*)catalog));) {
     B_DB* db = db_init_database(nullptr, catalog->db_name, catalog->db_user, catalog->db_password,
                                 catalog->db_address, catalog->db_port, catalog->db_socket,
-                                catalog->multiple_connections, working_directory);
+                                catalog->multiple_connections,
+                                this_director ? this_director->working_directory : nullptr);
     if (!db || !db_open_database(nullptr, db)) {
       Jmsg(nullptr, MSG_FATAL, 0, "Could not open Catalog \"%s\", database \"%s\".\n", catalog->hdr.name,
            catalog->db_name);
       if (db) {
-        Jmsg(nullptr, MSG_FATAL, 0, "%s", db_strerror(db));
+        Jmsg(nullptr, MSG_FATAL, 0, "%s\n", db_strerror(db));
         db_close_database(nullptr, db);
       }
       OK = false;
