@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "dird/dir_jcr.h"
@@ -305,7 +306,13 @@ void set_connect_limits() {
   sd_connect_time_limit = (int32_t)this_director->sd_connect_timeout;
 }
 
-void terminate_signal(int sig) { terminate_dird(sig); }
+// Called on the signal thread. The shut-down runs on a thread of its own, so
+// that the signal thread stays free: a second signal then exits at once.
+void terminate_signal(int sig) {
+  static std::atomic<bool> signaled{false};
+  if (signaled.exchange(true)) _exit(1);
+  std::thread([sig] { terminate_dird(sig); }).detach();
+}
 
 }  // namespace
 
