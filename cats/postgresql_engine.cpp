@@ -250,18 +250,34 @@ class PgEngine final : public Engine {
       }
       return 0;
     };
+    std::string col_list = std::string(id_col) + "," + col;
+    std::string select = "SELECT " + col_list + " FROM " + table + " WHERE " + col + "=ANY(?::text[])";
     std::string list = array_literal(wanted);
     Param p[] = {Param(list)};
-    std::string insert = std::string("INSERT INTO ") + table + " (" + col + ") SELECT unnest(?::text[]) " +
-                         "ON CONFLICT DO NOTHING RETURNING " + id_col + "," + col;
-    if (!exec(insert.c_str(), p, 1, nullptr, &take, nullptr, err)) return false;
+    if (!exec(select.c_str(), p, 1, nullptr, &take, nullptr, err)) return false;
     if (wanted.empty()) return true;
-    // What was there already (or was added meanwhile by another connection).
+    // A plain insert of the new values is twice as fast as one that checks
+    // for conflicts; it fails only when another connection adds one of them
+    // meanwhile, and then the checking form runs instead.
     list = array_literal(wanted);
     Param q[] = {Param(list)};
-    std::string select = std::string("SELECT ") + id_col + "," + col + " FROM " + table + " WHERE " + col +
-                         "=ANY(?::text[])";
-    if (!exec(select.c_str(), q, 1, nullptr, &take, nullptr, err)) return false;
+    std::string insert = std::string("INSERT INTO ") + table + " (" + col + ") SELECT unnest(?::text[]) RETURNING " + col_list;
+    const bool nested = PQtransactionStatus(conn_) == PQTRANS_INTRANS;
+    std::string ignored;
+    if (nested && !exec_text("SAVEPOINT cats_new_ids", nullptr, nullptr, err)) return false;
+    if (exec(insert.c_str(), q, 1, nullptr, &take, nullptr, ignored)) {
+      if (nested && !exec_text("RELEASE SAVEPOINT cats_new_ids", nullptr, nullptr, err)) return false;
+    } else {
+      if (nested && !exec_text("ROLLBACK TO SAVEPOINT cats_new_ids", nullptr, nullptr, err)) return false;
+      std::string checked = std::string("INSERT INTO ") + table + " (" + col + ") SELECT unnest(?::text[]) " +
+                            "ON CONFLICT DO NOTHING RETURNING " + col_list;
+      if (!exec(checked.c_str(), q, 1, nullptr, &take, nullptr, err)) return false;
+      if (!wanted.empty()) {
+        list = array_literal(wanted);
+        Param r[] = {Param(list)};
+        if (!exec(select.c_str(), r, 1, nullptr, &take, nullptr, err)) return false;
+      }
+    }
     if (!wanted.empty()) {
       err = std::string("Could not find or add ") + std::to_string(wanted.size()) + " " + table + " rows";
       return false;

@@ -155,8 +155,12 @@ void term_msg();
 
 // Delivers one message text through the job's messages (or the daemon's when
 // jcr is null or the job has none). mtime is the message's time (0: now).
-// The text is delivered as given (no prefix is added); it should end in "\n".
-// Never ends the daemon, whatever the type (a peer's message may carry any type).
+// The text should end in "\n"; file, append, console, mail and operator
+// destinations put the message's date ("21-Dec 20:15 ") before it, the others
+// take it as given. Mail is collected and sent by close_msg; operator
+// commands, the director hook and the catalog hook run before the call
+// returns. Never ends the daemon, whatever the type (a peer's message may
+// carry any type). Delivery faults are reported on standard error.
 void dispatch_message(JCR* jcr, int type, utime_t mtime, const char* msg);
 
 // Formats a job message with the daemon's name, the JobId and a type word,
@@ -168,7 +172,9 @@ __attribute__((format(printf, 6, 7))) void j_msg(const char* file, int line, JCR
 // dequeue_messages (immediately when jcr is null or the type ends the daemon).
 __attribute__((format(printf, 6, 7))) void q_msg(const char* file, int line, JCR* jcr, int type,
                                                  utime_t mtime, const char* fmt, ...);
-// Daemon message (no job). level is printed for debugging when above 0.
+// Daemon message (no job), formatted as j_msg without a JobId and delivered
+// through the daemon's messages. `level` is kept for the callers' form and
+// does not change delivery.
 __attribute__((format(printf, 5, 6))) void e_msg(const char* file, int line, int type, int level,
                                                  const char* fmt, ...);
 // Debug output: printed (to standard output, or the trace file when trace

@@ -1,4 +1,8 @@
 // File attribute batches: digests, the last pending record, look-ups, failures inside a batch.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "tests/cats/catalog_fixture.h"
 
 class AttributesTest : public CatalogTest {};
@@ -90,6 +94,42 @@ TEST_P(AttributesTest, FailedStatementReportsTheEngineErrorAndKeepsTheBatch) {
   ASSERT_NE(other, nullptr);
   extra_.push_back(other);
   EXPECT_EQ(rows("SELECT count(*) FROM File WHERE Digest='dd'", other)[0][0], "1");
+}
+
+
+// Two batches add the same new path and name at once: the second waits for
+// the first, then finds the rows instead of failing or duplicating them.
+TEST_P(AttributesTest, ConcurrentBatchesShareNewNames) {
+  B_DB* first = open_handle(true);
+  ASSERT_NE(first, nullptr);
+  extra_.push_back(first);
+  ASSERT_TRUE(db_start_transaction(nullptr, first));
+  ATTR_DBR a{};
+  a.fname = const_cast<char*>("/shared/dir/name");
+  a.attr = const_cast<char*>("P0A");
+  a.FileIndex = 1;
+  a.JobId = 1;
+  ASSERT_TRUE(db_create_file_attributes_record(nullptr, first, &a));
+  ASSERT_TRUE(db_sql_query(first, "SELECT 1", nullptr, nullptr));  // writes the buffered row, uncommitted
+
+  std::atomic<bool> ok{false};
+  std::thread second([&] {
+    ATTR_DBR b{};
+    b.fname = const_cast<char*>("/shared/dir/name");
+    b.attr = const_cast<char*>("P0A");
+    b.FileIndex = 1;
+    b.JobId = 2;
+    ok = db_start_transaction(nullptr, db_) && db_create_file_attributes_record(nullptr, db_, &b) &&
+         db_end_transaction(nullptr, db_, nullptr);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(db_end_transaction(nullptr, first, nullptr)) << db_strerror(first);
+  second.join();
+  EXPECT_TRUE(ok) << db_strerror(db_);
+  EXPECT_EQ(rows("SELECT count(*) FROM File")[0][0], "2");
+  EXPECT_EQ(rows("SELECT count(*) FROM Filename WHERE Name='name'")[0][0], "1");
+  EXPECT_EQ(rows("SELECT count(*) FROM Path WHERE Path='/shared/dir/'")[0][0], "1");
+  EXPECT_EQ(rows("SELECT count(DISTINCT FilenameId) FROM File")[0][0], "1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AttributesTest, testing::Values(EngineKind::SQLite, EngineKind::PostgreSQL),

@@ -44,6 +44,7 @@ TestJcr* make_job(JobId_t id, const char* name) {
 
 TEST(Jcr, FreeHookRunsOnceWhenTheLastReferenceGoes) {
   hook_runs = 0;
+  close_memory_pool();  // cached pool buffers count as held
   uint32_t bufs = sm_buffers;
   TestJcr* jcr = make_job(1, "a.2026-12-21_20.00.00_01");
   EXPECT_EQ(jcr->daemon_field, 0);
@@ -64,6 +65,7 @@ TEST(Jcr, FreeHookRunsOnceWhenTheLastReferenceGoes) {
   EXPECT_EQ(job_count(), 0);
   EXPECT_EQ(get_jcr_by_id(1), nullptr);
   term_last_jobs_list();
+  close_memory_pool();
   EXPECT_EQ(sm_buffers, bufs);  // common buffers freed with the record
 }
 
@@ -256,6 +258,7 @@ TEST(Jcr, ConcurrentLookupsAndDropsFreeEachRecordOnce) {
 TEST(Jcr, ConnectionsAndBuffersLeftOnTheRecordAreFreedWithIt) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  close_memory_pool();
   uint32_t bufs = sm_buffers;
   TestJcr* jcr = make_job(0, "conn");
   jcr->dir_bsock = init_bsock(jcr, fds[0], "Director", "peer", 0, nullptr, 0);
@@ -268,5 +271,6 @@ TEST(Jcr, ConnectionsAndBuffersLeftOnTheRecordAreFreedWithIt) {
   char c;
   EXPECT_EQ(read(fds[1], &c, 1), 0);  // the record's end closed the peer's socket
   close(fds[1]);
+  close_memory_pool();
   EXPECT_EQ(sm_buffers, bufs);
 }
