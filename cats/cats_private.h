@@ -21,10 +21,11 @@ struct Param {
   const char* s;
 
   Param() : kind(Null), i(0), s(nullptr) {}
-  Param(int32_t v) : kind(Int), i(v), s(nullptr) {}
-  Param(uint32_t v) : kind(Int), i(v), s(nullptr) {}
-  Param(int64_t v) : kind(Int), i(v), s(nullptr) {}
-  Param(uint64_t v) : kind(Int), i(static_cast<int64_t>(v)), s(nullptr) {}
+  // One constructor per integer type, whatever the fixed-width names alias.
+  Param(int v) : kind(Int), i(v), s(nullptr) {}
+  Param(unsigned v) : kind(Int), i(v), s(nullptr) {}
+  Param(long v) : kind(Int), i(v), s(nullptr) {}
+  Param(unsigned long v) : kind(Int), i(static_cast<int64_t>(v)), s(nullptr) {}
   Param(long long v) : kind(Int), i(v), s(nullptr) {}
   Param(unsigned long long v) : kind(Int), i(static_cast<int64_t>(v)), s(nullptr) {}
   Param(const char* v) : kind(v ? Text : Null), i(0), s(v) {}
