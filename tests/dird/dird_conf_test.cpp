@@ -190,7 +190,7 @@ TEST_F(DirdConfTest, PeerPasswordsAreDigestsAndTheCatalogPasswordIsNeverShown) {
 
 TEST_F(DirdConfTest, StoragesShareDeviceRecords) {
   ASSERT_TRUE(parse_text(with_base(
-      "Storage {\n name = st2\n address = a\n password = pw\n device = dev1, dev2\n"
+      "Storage {\n name = st2\n address = a\n password = pw\n device = dev1 , dev2\n"
       " media type = File\n}\n")))
       << first_error();
   STORE* s1 = res<STORE>(DIR_RES_STORAGE, "st");
@@ -338,7 +338,7 @@ TEST_F(DirdConfTest, MessagesDestinations) {
       " mail = early@example.com = error\n"
       " mailcommand = \"/usr/sbin/sendmail -t\"\n"
       " mail = a, b = all, !skipped\n"
-      " console = all, !all\n"
+      " console = all , !all\n"
       " syslog = info\n"
       " director = d1 = warning\n"
       " operatorcommand = \"/bin/op %r\"\n"
