@@ -127,6 +127,8 @@ TEST_F(DirdConfTest, RequiredDirectivesAndBadReferencesFailTheParse) {
        "Could not find config Resource Nosuch"},
       {"Job {\n name = j\n type = backup\n storage = st, nosuch\n}\n",
        "Could not find config Resource \"nosuch\""},
+      {"Job {\n name = j\n pool = pool1\n pool = pool1\n}\n",
+       "Attempt to redefine resource \"pool\" referenced on line"},
       {"Job {\n name = j\n type = copy\n}\n", "Expected a Job Type keyword, got: copy"},
       {"Job {\n name = j\n level = Weekly\n}\n", "Expected a Job Level keyword, got: Weekly"},
       {"Job {\n name = j\n replace = sometimes\n}\n",
