@@ -67,6 +67,29 @@ BSOCK* dir_of(DCR* dcr) {
   return jcr ? jcr->dir_bsock : nullptr;
 }
 
+// What an operator wait's result means: wait again, give up (the reason is
+// in the device's errmsg and sent as a fatal job message), or woken.
+enum class WaitStep { Retry, Fail, Woken };
+
+WaitStep after_wait(DCR* dcr, int stat, const char* error_text) {
+  JCR* jcr = dcr->jcr;
+  DEVICE* dev = dcr->dev;
+  if (stat == WAIT_TIMEOUT) {
+    if (double_dev_wait_time(dev)) return WaitStep::Retry;
+    Mmsg(dev->errmsg, "Max time exceeded waiting to mount Storage Device %s for Job %s\n",
+         dev->print_name, jcr->Job);
+    Jmsg(jcr, MSG_FATAL, 0, "%s", dev->errmsg);
+    Dmsg(100, "Gave up waiting on device %s\n", dev->print_name);
+    return WaitStep::Fail;
+  }
+  if (stat == WAIT_ERROR) {
+    Mmsg(dev->errmsg, "%s", error_text);
+    Jmsg(jcr, MSG_FATAL, 0, "%s", dev->errmsg);
+    return WaitStep::Fail;
+  }
+  return WaitStep::Woken;
+}
+
 }  // namespace
 
 bool dir_send_job_status(JCR* jcr) {
@@ -303,21 +326,9 @@ bool dir_ask_sysop_to_create_appendable_volume(DCR* dcr) {
       Dmsg(100, "Poll timeout in create append vol on device %s\n", dev->print_name);
       continue;
     }
-    if (stat == WAIT_TIMEOUT) {
-      if (!double_dev_wait_time(dev)) {
-        Mmsg(dev->errmsg, "Max time exceeded waiting to mount Storage Device %s for Job %s\n",
-             dev->print_name, jcr->Job);
-        Jmsg(jcr, MSG_FATAL, 0, "%s", dev->errmsg);
-        Dmsg(100, "Gave up waiting on device %s\n", dev->print_name);
-        return false;
-      }
-      continue;
-    }
-    if (stat == WAIT_ERROR) {
-      Mmsg(dev->errmsg, "pthread error in mount_next_volume.\n");
-      Jmsg(jcr, MSG_FATAL, 0, "%s", dev->errmsg);
-      return false;
-    }
+    WaitStep step = after_wait(dcr, stat, "pthread error in mount_next_volume.\n");
+    if (step == WaitStep::Fail) return false;
+    if (step == WaitStep::Retry) continue;
     Dmsg(100, "Someone woke me for device %s\n", dev->print_name);
   }
 }
@@ -354,21 +365,9 @@ bool dir_ask_sysop_to_mount_volume(DCR* dcr) {
       Dmsg(400, "Blocked=%s\n", dev->print_blocked());
       return true;
     }
-    if (stat == WAIT_TIMEOUT) {
-      if (!double_dev_wait_time(dev)) {
-        Mmsg(dev->errmsg, "Max time exceeded waiting to mount Storage Device %s for Job %s\n",
-             dev->print_name, jcr->Job);
-        Jmsg(jcr, MSG_FATAL, 0, "%s", dev->errmsg);
-        Dmsg(400, "Gave up waiting on device %s\n", dev->print_name);
-        return false;
-      }
-      continue;
-    }
-    if (stat == WAIT_ERROR) {
-      Mmsg(dev->errmsg, "pthread error in mount_volume\n");
-      Jmsg(jcr, MSG_FATAL, 0, "%s", dev->errmsg);
-      return false;
-    }
+    WaitStep step = after_wait(dcr, stat, "pthread error in mount_volume\n");
+    if (step == WaitStep::Fail) return false;
+    if (step == WaitStep::Retry) continue;
     Dmsg(400, "Someone woke me for device %s\n", dev->print_name);
     set_jcr_job_status(jcr, JOBSTAT_RUNNING);
     dir_send_job_status(jcr);

@@ -1,6 +1,9 @@
 // Connection dispatch and the Director command table of the Storage daemon.
 #include "stored/dircmd.h"
 
+#include <pthread.h>
+
+#include <cstdio>
 #include <cstring>
 
 #include "lib/bsock.h"
@@ -113,6 +116,7 @@ void* handle_connection_request(void* arg) {
   Dmsg(110, "Start Dir Job\n");
   STORED_JCR* jcr = new_jcr<STORED_JCR>(stored_free_jcr);
   jcr->dir_bsock = bs;
+  jcr->job_thread_id = pthread_self();
   bs->jcr = jcr;
   if (!jcr->fd_cond_inited) {
     Jmsg(jcr, MSG_FATAL, 0, "Unable to init job cond variable: ERR=%s\n", "pthread_cond_init");
@@ -207,6 +211,25 @@ bool cancel_cmd(JCR* cjcr) {
   bnet_sig(dir, NETSIG_EOD);
   return true;
 }
+
+namespace {
+
+void send_to_director(JCR* jcr, const char*, int type, utime_t mtime, const char* msg) {
+  STORED_JCR* sjcr = stored_jcr(jcr);
+  // Nothing goes to a peer that has not authenticated as a Director.
+  if (!sjcr || !sjcr->director || !jcr->dir_bsock ||
+      !pthread_equal(jcr->job_thread_id, pthread_self())) {
+    fprintf(stderr, "%s", msg);
+    return;
+  }
+  const char* job = jcr->Job[0] ? jcr->Job : "*System*";
+  bnet_fsend(jcr->dir_bsock, "Jmsg Job=%s type=%d level=%lld %s", job, type, (long long)mtime,
+             msg);
+}
+
+}  // namespace
+
+void install_director_message_hook() { set_director_msg_hook(send_to_director); }
 
 void send_dir_busy_message(BSOCK* dir, DEVICE* dev) {
   switch (dev->dev_blocked) {

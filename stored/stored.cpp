@@ -382,6 +382,7 @@ void WyvornMain(int argc, char* argv[]) {
   init_msg(nullptr, this_storage->messages);
   set_working_directory(this_storage->working_directory);
   install_director_request_hooks();
+  install_director_message_hook();
 
   if (test_config) {
     config_test_only = true;

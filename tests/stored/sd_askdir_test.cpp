@@ -197,4 +197,37 @@ TEST_F(AskDirTest, SystemJobsAndUnchangedVolumesSendNothing) {
   rec.data = nullptr;
 }
 
+TEST_F(AskDirTest, OperatorWaitsEndOnCancelAndTellTheDirectorTheWaitState) {
+  DEVICE dev;
+  dev.print_name = get_pool_memory(PM_NAME);
+  dev.errmsg = get_pool_memory(PM_EMSG);
+  pm_strcpy(dev.print_name, "\"FileStorage\" (/tmp/v)");
+  pthread_mutex_init(&dev.mutex, nullptr);
+  dcr_.dev = &dev;
+  bstrncpy(dcr_.pool_name, "Default", sizeof(dcr_.pool_name));
+  bstrncpy(dcr_.media_type, "File", sizeof(dcr_.media_type));
+
+  // No volume offered: the Director hears the job waits for media ('m').
+  send_text(director_, "1901 No Media.\n");
+  EXPECT_FALSE(dir_ask_sysop_to_create_appendable_volume(&dcr_));
+  EXPECT_EQ(recv_text(director_).rfind("CatReq Job=Save.2026-12-21_20.00.00_01 FindMedia=1 ", 0),
+            0u);
+  EXPECT_EQ(recv_text(director_), "Status Job=Save.2026-12-21_20.00.00_01 JobStatus=109\n");
+
+  set_jcr_job_status(jcr_, JOBSTAT_CANCELED);
+  EXPECT_FALSE(dir_ask_sysop_to_create_appendable_volume(&dcr_));
+  EXPECT_STREQ(dev.errmsg,
+               "Job Save.2026-12-21_20.00.00_01 canceled while waiting for mount on Storage "
+               "Device \"\"FileStorage\" (/tmp/v)\".\n");
+  bstrncpy(dcr_.VolumeName, "Vol1", sizeof(dcr_.VolumeName));
+  EXPECT_FALSE(dir_ask_sysop_to_mount_volume(&dcr_));
+  EXPECT_STREQ(dev.errmsg,
+               "Job Save.2026-12-21_20.00.00_01 canceled while waiting for mount on Storage "
+               "Device \"FileStorage\" (/tmp/v).\n");
+  pthread_mutex_destroy(&dev.mutex);
+  free_pool_memory(dev.print_name);
+  free_pool_memory(dev.errmsg);
+  dev.print_name = dev.errmsg = nullptr;
+}
+
 }  // namespace

@@ -17,6 +17,7 @@ const char kJob[] = "Save.2026-12-21_21.00.00_05";
 // A job whose Director session has sent the job line and "run"; the key is
 // the one the File daemon must present.
 struct RunningJob {
+  std::string job;
   BSOCK* dir = nullptr;
   std::string key;
   unsigned sdid = 0;
@@ -26,25 +27,28 @@ class SdFiledTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(sd_.started()) << sd_.log(); }
 
+  // Each job of a test has its own unique name: the record of the job
+  // before may still be registered while its session winds down.
   RunningJob start_job() {
     RunningJob j;
+    j.job = std::string(kJob) + std::to_string(++jobs_);
     j.dir = director_session(sd_.port());
     EXPECT_NE(j.dir, nullptr);
     if (!j.dir) return j;
-    std::string reply = send_job_line(j.dir, kJob, 5);
+    std::string reply = send_job_line(j.dir, j.job, 5);
     sscanf(reply.c_str(), "3000 OK Job SDid=%u", &j.sdid);
     j.key = auth_key_of(reply);
     send_text(j.dir, "run\n");
-    EXPECT_EQ(recv_text(j.dir), std::string("Status Job=") + kJob + " JobStatus=70\n");
+    EXPECT_EQ(recv_text(j.dir), "Status Job=" + j.job + " JobStatus=70\n");
     return j;
   }
 
   // The File daemon joins; after it the Director hears that the job runs.
   BSOCK* join(RunningJob& j) {
     BSOCK* fd = sd_connect(sd_.port());
-    EXPECT_TRUE(filed_hello(fd, kJob, j.key)) << sd_.log();
-    EXPECT_EQ(recv_text(j.dir), std::string("3010 Job ") + kJob + " start\n");
-    EXPECT_EQ(recv_text(j.dir), std::string("Status Job=") + kJob + " JobStatus=82\n");
+    EXPECT_TRUE(filed_hello(fd, j.job, j.key)) << sd_.log();
+    EXPECT_EQ(recv_text(j.dir), "3010 Job " + j.job + " start\n");
+    EXPECT_EQ(recv_text(j.dir), "Status Job=" + j.job + " JobStatus=82\n");
     return fd;
   }
 
@@ -63,13 +67,14 @@ class SdFiledTest : public ::testing::Test {
   }
 
   SdProcess sd_{true};
+  int jobs_ = 0;
 };
 
 TEST_F(SdFiledTest, WrongKeyIsRefusedWithoutHarmingTheJobAndASecondHelloIsClosed) {
   RunningJob j = start_job();
   ASSERT_FALSE(j.key.empty());
   BSOCK* bad = sd_connect(sd_.port());
-  EXPECT_FALSE(filed_hello(bad, kJob, std::string(32, 'A')));
+  EXPECT_FALSE(filed_hello(bad, j.job, std::string(32, 'A')));
   bnet_close(bad);
   BSOCK* unknown = sd_connect(sd_.port());
   send_text(unknown, "Hello Start Job NoSuch.2026-12-21_21.00.00_09");
@@ -78,7 +83,7 @@ TEST_F(SdFiledTest, WrongKeyIsRefusedWithoutHarmingTheJobAndASecondHelloIsClosed
 
   BSOCK* fd = join(j);
   BSOCK* second = sd_connect(sd_.port());
-  EXPECT_FALSE(filed_hello(second, kJob, j.key));
+  EXPECT_FALSE(filed_hello(second, j.job, j.key));
   bnet_close(second);
 
   // The first connection is still the job's.
