@@ -58,9 +58,9 @@ void db_escape_string(JCR* jcr, B_DB* mdb, char* snew, const char* old, int len)
 
 // ---------------------------------------------------------------- queries
 
-// Runs one SQL text (or several separated by ";") and gives each row of the
-// last statement to `handler` (may be null). False on an SQL error with the
-// engine's message in db_strerror.
+// Runs an SQL text (one statement, or several separated by ";", in order) and
+// gives every row it yields to `handler` (may be null). False on an SQL error,
+// with the engine's message in db_strerror; statements after it do not run.
 bool db_sql_query(B_DB* mdb, const char* query, DB_RESULT_HANDLER* handler, void* ctx);
 
 // Context of db_int64_handler: the first field of the last row and the row count.

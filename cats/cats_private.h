@@ -67,6 +67,8 @@ class Engine {
   virtual bool exec_text(const char* sql, const HeaderFn* header, const RowFn* rows,
                          std::string& err) = 0;
   virtual void escape(char* snew, const char* old, int len) = 0;
+  // The statement that opens a batch.
+  virtual const char* begin_text() const { return "BEGIN"; }
   // Attribute inserts: an engine inserts one row at once or buffers it.
   virtual bool insert_file(FileRow& row, bool in_batch, std::string& err) = 0;
   // Sets the digest of a buffered row; false when the row is not buffered.
@@ -132,6 +134,10 @@ bool get_by_id_or_name(B_DB* mdb, const char* kind, const char* by_id, uint32_t 
 
 // Inserts a row and returns the new id through "RETURNING <idcol>".
 bool run_insert(B_DB* mdb, const char* sql, const std::vector<Param>& params, int64_t* id);
+
+// SQL's own escaping for a text between single quotes: quotes are doubled
+// (both engines run with standard-conforming strings). `snew` holds 2 * len + 1.
+void standard_escape(char* snew, const char* old, int len);
 
 // Sets the handle's error text; returns false for convenience.
 bool set_error(B_DB* mdb, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

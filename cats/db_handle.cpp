@@ -157,6 +157,10 @@ void db_escape_string(JCR* jcr, B_DB* mdb, char* snew, const char* old, int len)
     return;
   }
   // Not connected: the standard SQL form, which both engines accept.
+  standard_escape(snew, old, len);
+}
+
+void standard_escape(char* snew, const char* old, int len) {
   char* n = snew;
   for (int i = 0; i < len && old[i]; i++) {
     if (old[i] == '\'') *n++ = '\'';

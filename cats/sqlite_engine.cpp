@@ -80,14 +80,11 @@ class SqliteEngine final : public Engine {
     return true;
   }
 
-  void escape(char* snew, const char* old, int len) override {
-    char* n = snew;
-    for (int i = 0; i < len && old[i]; i++) {
-      if (old[i] == '\'') *n++ = '\'';
-      *n++ = old[i];
-    }
-    *n = 0;
-  }
+  void escape(char* snew, const char* old, int len) override { standard_escape(snew, old, len); }
+
+  // A batch takes the write lock at once: a deferred one that read first
+  // could not write any more once another connection had committed.
+  const char* begin_text() const override { return "BEGIN IMMEDIATE"; }
 
   // Rows go straight in: in a transaction SQLite's prepared statements are
   // faster than any buffering would be, and the new FileId is known at once.

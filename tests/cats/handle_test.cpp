@@ -1,6 +1,7 @@
 // Handles: sharing, open failures, schema version, the re-entrant lock, listing layouts.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "tests/cats/catalog_fixture.h"
@@ -109,6 +110,56 @@ TEST_P(HandleTest, ListingLayoutsAreTheSameOnBothEngines) {
   out.clear();
   EXPECT_TRUE(db_list_job_totals(nullptr, db_, &jr, sink, &out));
   EXPECT_NE(out.find("| Jobs | Files | Bytes |"), std::string::npos) << out;
+
+  // Files, stretches and clients of the catalog, each through its own listing.
+  ASSERT_TRUE(add_file(3, 1, "/srv/a b/c'd"));
+  uint32_t vol = make_volume("Vol1", 1, "Append", 0);
+  add_jobmedia(3, vol, 1, 1);
+  CLIENT_DBR cr{};
+  strcpy(cr.Name, "fd1");
+  ASSERT_TRUE(db_create_client_record(nullptr, db_, &cr));
+  struct Listing {
+    std::function<bool(std::string*)> call;
+    const char* expect;
+  } listings[] = {
+      {[&](std::string* o) { return db_list_files_for_job(nullptr, db_, 3, sink, o); }, "| /srv/a b/c'd |"},
+      {[&](std::string* o) { return db_list_jobmedia_records(nullptr, db_, 3, sink, o, HORZ_LIST); }, "| Vol1 "},
+      {[&](std::string* o) { return db_list_jobmedia_records(nullptr, db_, 0, sink, o, VERT_LIST); },
+       "VolumeName: Vol1\n"},
+      {[&](std::string* o) { return db_list_client_records(nullptr, db_, sink, o, HORZ_LIST); }, "| fd1  |"},
+      {[&](std::string* o) { return db_list_job_records(nullptr, db_, &jr, sink, o, VERT_LIST); }, "JobStatus: T\n"},
+  };
+  for (const Listing& l : listings) {
+    out.clear();
+    EXPECT_TRUE(l.call(&out)) << db_strerror(db_);
+    EXPECT_NE(out.find(l.expect), std::string::npos) << l.expect << " not in\n" << out;
+  }
+}
+
+TEST_P(HandleTest, TextOfSeveralStatements) {
+  struct Case {
+    const char* sql;
+    bool ok;
+    std::vector<std::string> rows;  // first field of every row handed over
+  } cases[] = {
+      {"SELECT 1; SELECT 2", true, {"1", "2"}},
+      {"CREATE TABLE T1 (a INTEGER); INSERT INTO T1 VALUES (5); SELECT a FROM T1", true, {"5"}},
+      {"SELECT 7; SELECT nope FROM T1; SELECT 8", false, {"7"}},
+      {"", true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    std::vector<std::string> got;
+    bool ok = db_sql_query(
+        db_, c.sql,
+        [](void* ctx, int, char** row) {
+          static_cast<std::vector<std::string>*>(ctx)->push_back(row[0] ? row[0] : "NULL");
+          return 0;
+        },
+        &got);
+    EXPECT_EQ(ok, c.ok) << db_strerror(db_);
+    EXPECT_EQ(got, c.rows);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, HandleTest, testing::Values(EngineKind::SQLite, EngineKind::PostgreSQL),
