@@ -46,6 +46,7 @@ TEST_F(SdDirectorTest, HelloAcceptsTheRightSecretAndRefusesEveryOtherForm) {
       {std::string(24, 'x'), "<closed>"},
       {std::string(104, 'x'), "<closed>"},
       {"Hello Director " + std::string(88, 'x'), "3999 No go\n"},  // 103 bytes, no "calling"
+      {"status all the jobs please\n", "3999 No go\n"},             // a command before the hello
   };
   for (const Raw& r : raws) {
     BSOCK* bs = sd_connect(sd_.port());
@@ -206,6 +207,14 @@ TEST_F(SdDirectorTest, StatusWithoutJobsAndWithAJobWaitingForItsClient) {
                          "connection.\nNo Jobs running.\n"),
             std::string::npos)
       << waiting;
+
+  // Another Director cannot cancel it; it does not even learn it exists.
+  BSOCK* other = director_session(sd_.port(), "other-dir");
+  ASSERT_NE(other, nullptr);
+  send_text(other, "cancel Job=Save.2026-12-21_20.00.00_07\n");
+  EXPECT_EQ(recv_text(other), "3904 Job Save.2026-12-21_20.00.00_07 not found.\n");
+  EXPECT_EQ(recv_text(other), "<signal -1>");
+  bnet_close(other);
 
   // Cancelling the waiting job ends its wait at once; the job never runs.
   send_text(dir, "cancel Job=Save.2026-12-21_20.00.00_07\n");

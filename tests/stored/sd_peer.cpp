@@ -127,6 +127,7 @@ SdProcess::SdProcess(bool signals) {
        << "Director {\n  Name = test-dir\n  Password = \"" << kDirPassword << "\"\n}\n"
        << "Director {\n  Name = monitor-dir\n  Password = \"" << kDirPassword
        << "\"\n  Monitor = yes\n}\n"
+       << "Director {\n  Name = other-dir\n  Password = \"" << kDirPassword << "\"\n}\n"
        << "Device {\n  Name = FileStorage\n  Media Type = File\n  Device Type = File\n"
        << "  Archive Device = " << vol << "\n  LabelMedia = yes\n  Random Access = yes\n"
        << "  AutomaticMount = yes\n  RemovableMedia = no\n  AlwaysOpen = no\n}\n"
@@ -219,10 +220,10 @@ bool director_hello(BSOCK* bs, const char* name, const char* secret, std::string
   return ok && line == "3000 OK Hello\n";
 }
 
-BSOCK* director_session(int port) {
+BSOCK* director_session(int port, const char* name) {
   BSOCK* bs = sd_connect(port);
   if (!bs) return nullptr;
-  if (!director_hello(bs, "test-dir", password_digest(kDirPassword).c_str(), nullptr)) {
+  if (!director_hello(bs, name, password_digest(kDirPassword).c_str(), nullptr)) {
     bnet_close(bs);
     return nullptr;
   }

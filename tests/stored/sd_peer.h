@@ -13,7 +13,7 @@ extern const char kDirPassword[];
 std::string password_digest(const char* password);
 
 // A Storage daemon in a child process: the configuration of a fresh folder
-// (one Director "test-dir", one "monitor-dir" with Monitor, one file
+// (Directors "test-dir", "other-dir" and "monitor-dir" with Monitor, one file
 // Device) read and checked, and the daemon's listener serving on a free
 // loopback port. Stopped (SIGKILL) by the destructor when still running.
 class SdProcess {
@@ -53,8 +53,9 @@ std::string recv_text(BSOCK* bs);
 // The Director's side of the hello: true when "3000 OK Hello" came back.
 // reply gets the last line read.
 bool director_hello(BSOCK* bs, const char* name, const char* secret, std::string* reply);
-// A connected and authenticated Director session as "test-dir", or null.
-BSOCK* director_session(int port);
+// A connected and authenticated Director session (as "test-dir" unless
+// named), or null.
+BSOCK* director_session(int port, const char* name = "test-dir");
 
 // Sends a job line for job `job` (type 'B', level 'F') and returns the reply.
 std::string send_job_line(BSOCK* dir, const std::string& job, int jobid);
