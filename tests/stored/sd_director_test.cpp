@@ -208,6 +208,11 @@ TEST_F(SdDirectorTest, StatusWithoutJobsAndWithAJobWaitingForItsClient) {
             std::string::npos)
       << waiting;
 
+  send_text(dir, ".status current\n");
+  EXPECT_EQ(recv_text(dir), "3000 OK .status\n");
+  EXPECT_EQ(recv_text(dir), "JobId=7 JobStatus=F JobErrors=0\n");
+  EXPECT_EQ(recv_text(dir), "<signal -1>");
+
   // Another Director cannot cancel it; it does not even learn it exists.
   BSOCK* other = director_session(sd_.port(), "other-dir");
   ASSERT_NE(other, nullptr);
@@ -222,6 +227,11 @@ TEST_F(SdDirectorTest, StatusWithoutJobsAndWithAJobWaitingForItsClient) {
   EXPECT_EQ(recv_text(dir), "<signal -1>");
   EXPECT_EQ(recv_text(job), "<signal -4>");
   bnet_close(job);
+
+  send_text(dir, ".status\n");
+  EXPECT_EQ(recv_text(dir), "3900 Bad .status command, missing argument.\n");
+  EXPECT_EQ(recv_text(dir), "<signal -1>");
+  EXPECT_EQ(recv_text(dir), "<signal -4>");
   bnet_close(dir);
 }
 
