@@ -186,8 +186,7 @@ bool dir_find_next_appendable_volume(DCR* dcr) {
              dcr->dev ? dcr->dev->print_name : "*none*");
         break;
       }
-      if (dcr->any_volume || !is_volume_in_use(dcr)) {
-        dev_callbacks().new_volume(dcr, dcr->VolumeName);
+      if ((dcr->any_volume || !is_volume_in_use(dcr)) && new_volume(dcr, dcr->VolumeName)) {
         Dmsg(400, "dir_find_next_appendable_volume return true\n");
         found = true;
         break;
@@ -377,9 +376,19 @@ bool dir_ask_sysop_to_mount_volume(DCR* dcr) {
 }
 
 void install_director_request_hooks() {
-  DEV_CALLBACKS cb{};
+  // Start from the hooks in force: fields left null would fall back to the
+  // failing defaults and undo another layer's hooks.
+  DEV_CALLBACKS cb = dev_callbacks();
   cb.dir_create_jobmedia_record = dir_create_jobmedia_record;
   cb.dir_update_volume_info = dir_update_volume_info;
   cb.dir_get_volume_info = dir_get_volume_info;
   set_dev_callbacks(cb);
+#if WYVORN_HAVE_DEVICE_USE
+  DEVUSE_DIR_REQUESTS req{};
+  req.dir_find_next_appendable_volume = dir_find_next_appendable_volume;
+  req.dir_ask_sysop_to_mount_volume = dir_ask_sysop_to_mount_volume;
+  req.dir_ask_sysop_to_create_appendable_volume = dir_ask_sysop_to_create_appendable_volume;
+  req.dir_send_job_status = dir_send_job_status;
+  set_devuse_dir_requests(req);
+#endif
 }

@@ -8,6 +8,7 @@
 #include "lib/bsock.h"
 #include "lib/jcr.h"
 #include "lib/message.h"
+#include "stored/dcr.h"
 
 namespace {
 
@@ -21,15 +22,15 @@ void send_line(SD_SENDIT sendit, void* ctx, const char* text) {
 
 }  // namespace
 
-bool use_cmd(JCR* jcr) {
-  // The Director reads a refusal for any line but "3000 OK use device".
-  bnet_fsend(jcr->dir_bsock, "3924 Device reservation is not available yet.\n");
-  bnet_sig(jcr->dir_bsock, NETSIG_EOD);
-  return true;
+#if !WYVORN_HAVE_DEVICE_USE
+
+namespace {
+pthread_mutex_t reservation_mutex = PTHREAD_MUTEX_INITIALIZER;
 }
 
-bool device_cmd(JCR* jcr, const char* command_word) {
-  bnet_fsend(jcr->dir_bsock, "3998 The \"%s\" command is not available yet.\n", command_word);
+bool use_cmd(JCR* jcr) {
+  // The Director takes any line but "3000 OK use device" as a refusal.
+  bnet_fsend(jcr->dir_bsock, "3924 Device reservation is not available yet.\n");
   bnet_sig(jcr->dir_bsock, NETSIG_EOD);
   return true;
 }
@@ -44,13 +45,14 @@ void free_dcr(DCR* dcr) {
   if (dcr) Emsg(MSG_ERROR, 0, "Freeing a DCR is not available yet.\n");
 }
 
-void free_store_list(alist* list) {
-  if (list) Emsg(MSG_ERROR, 0, "Freeing storage requests is not available yet.\n");
-}
-
-namespace {
-pthread_mutex_t reservation_mutex = PTHREAD_MUTEX_INITIALIZER;
-}
+// Without reservations there is no reservation state to keep or free, and
+// nothing to set up at start-up.
+void set_job_prefer_mounted_vols(JCR*, bool) {}
+void free_job_reservations(JCR*) {}
+void init_reservations_lock() {}
+void term_reservations_lock() {}
+void install_device_use_hooks() {}
+void free_volume_list() {}
 
 void lock_reservations() { pthread_mutex_lock(&reservation_mutex); }
 void unlock_reservations() { pthread_mutex_unlock(&reservation_mutex); }
@@ -61,12 +63,33 @@ bool is_volume_in_use(DCR*) {
   return true;
 }
 
+bool new_volume(DCR* dcr, const char*) {
+  not_yet(dcr ? dcr->jcr : nullptr, "The in-use volume list");
+  return false;
+}
+
+bool free_volume(DEVICE*) { return false; }
+
 int wait_for_sysop(DCR*) {
   Emsg(MSG_ERROR, 0, "Waiting for the operator is not available yet.\n");
   return WAIT_ERROR;
 }
 
 void wake_device_release_waiters() {}
+
+void send_drive_reserve_messages(JCR*, void (*)(const char*, int, void*), void*) {}
+
+void list_volumes(void (*sendit)(const char* msg, int len, void* ctx), void* ctx) {
+  send_line(sendit, ctx, "The in-use volume list is not available yet.\n");
+}
+
+#endif
+
+bool device_cmd(JCR* jcr, const char* command_word) {
+  bnet_fsend(jcr->dir_bsock, "3998 The \"%s\" command is not available yet.\n", command_word);
+  bnet_sig(jcr->dir_bsock, NETSIG_EOD);
+  return true;
+}
 
 bool do_append_data(JCR* jcr) {
   not_yet(jcr, "Writing backup data");
@@ -90,12 +113,6 @@ BSR* parse_bsr(JCR* jcr, const char*) {
 
 void free_bsr(BSR* bsr) {
   if (bsr) Emsg(MSG_ERROR, 0, "Freeing a bootstrap is not available yet.\n");
-}
-
-void send_drive_reserve_messages(JCR*, SD_SENDIT, void*) {}
-
-void list_volumes(SD_SENDIT sendit, void* ctx) {
-  send_line(sendit, ctx, "The in-use volume list is not available yet.\n");
 }
 
 void list_spool_stats(SD_SENDIT sendit, void* ctx) {

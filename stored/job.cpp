@@ -99,7 +99,7 @@ bool job_cmd(JCR* jcr) {
   sjcr->spool_attributes = spool_attr != 0;
   sjcr->spool_data = spool_data != 0;
   sjcr->write_part_after_job = write_part != 0;
-  sjcr->PreferMountedVols = prefer_mounted != 0;
+  set_job_prefer_mounted_vols(jcr, prefer_mounted != 0);
   jcr->authenticated = false;
   num_jobs_run++;
 
@@ -224,10 +224,5 @@ void stored_free_jcr(JCR* jcr) {
   sjcr->dcr = nullptr;
   free_dcr(sjcr->read_dcr);
   sjcr->read_dcr = nullptr;
-  free_store_list(sjcr->read_store_list);
-  sjcr->read_store_list = nullptr;
-  free_store_list(sjcr->write_store_list);
-  sjcr->write_store_list = nullptr;
-  delete sjcr->reservation_notes;
-  sjcr->reservation_notes = nullptr;
+  free_job_reservations(jcr);
 }

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 
-#include "lib/alist.h"
 #include "stored/stored.h"
 
 struct BSR;
@@ -14,7 +13,8 @@ struct DIRECTOR_RES;
 
 // The record every Director session and every job of this daemon uses. It is
 // made with new_jcr<STORED_JCR>(stored_free_jcr); fields without an
-// initialiser start zeroed there.
+// initialiser start zeroed there. The reservation code keeps the job's
+// storage requests, notes and PreferMountedVols itself.
 struct STORED_JCR : SD_JCR {
   STORED_JCR();
   ~STORED_JCR() override;
@@ -29,12 +29,8 @@ struct STORED_JCR : SD_JCR {
   bool no_attributes = false;        // NoAttr=
   bool spool_data = false;           // SpoolData=
   bool write_part_after_job = false; // WritePartAfterJob=
-  bool PreferMountedVols = false;    // PreferMountedVols=
   bool forced_eot = false;           // the reader forced end of tape for the next volume
   DIRECTOR_RES* director = nullptr;  // the session's Director
-  alist* write_store_list = nullptr; // DIR_STORE_REQUESTs offered for writing
-  alist* read_store_list = nullptr;  // DIR_STORE_REQUESTs offered for reading
-  alist* reservation_notes = nullptr;// reservation refusal texts (owned strings)
   BSR* bsr = nullptr;                // parsed bootstrap
 };
 

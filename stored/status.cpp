@@ -136,7 +136,7 @@ void list_jobs_waiting_on_reservation(SD_SENDIT sendit, void* ctx) {
   JCR* jcr;
   foreach_jcr(jcr) {
     STORED_JCR* sjcr = stored_jcr(jcr);
-    if (sjcr && sjcr->reservation_notes) send_drive_reserve_messages(jcr, sendit, ctx);
+    if (sjcr) send_drive_reserve_messages(jcr, sendit, ctx);
   }
   endeach_jcr(jcr);
   sendf(sendit, ctx, "====\n");

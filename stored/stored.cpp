@@ -304,7 +304,7 @@ void terminate_stored(int sig) {
     DEVRES* device = reinterpret_cast<DEVRES*>(r);
     Dmsg(10, "Term device %s\n", device->archive_device);
     if (device->dev) {
-      dev_callbacks().free_volume(device->dev);
+      free_volume(device->dev);
       device->dev->term();
       device->dev = nullptr;
     } else {
@@ -315,8 +315,10 @@ void terminate_stored(int sig) {
   config_file_path = nullptr;
   free_config_resources();
   this_storage = nullptr;
+  term_reservations_lock();
   term_msg();
   stop_watchdog();
+  free_volume_list();
   close_memory_pool();
   sm_dump(false);
   exit(sig);
@@ -381,6 +383,10 @@ void WyvornMain(int argc, char* argv[]) {
   close_msg(nullptr);
   init_msg(nullptr, this_storage->messages);
   set_working_directory(this_storage->working_directory);
+  init_reservations_lock();
+  // The device use hooks first: the Director request hooks keep what is
+  // installed and add their own.
+  install_device_use_hooks();
   install_director_request_hooks();
   install_director_message_hook();
 

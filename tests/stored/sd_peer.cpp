@@ -29,6 +29,7 @@
 #include "lib/parse_conf.h"
 #include "lib/signals.h"
 #include "stored/askdir.h"
+#include "stored/device_use.h"
 #include "stored/dircmd.h"
 #include "stored/stored_conf.h"
 #include "stored/stored_daemon.h"
@@ -90,7 +91,10 @@ namespace {
   if (!this_storage) _exit(2);
   my_name_is(0, nullptr, this_storage->hdr.name);
   set_working_directory(this_storage->working_directory);
+  init_reservations_lock();
+  install_device_use_hooks();
   install_director_request_hooks();
+  install_director_message_hook();
   sd_session_time = (uint32_t)daemon_start_time;
   device_init_finished = true;
   char err[200];
