@@ -24,8 +24,8 @@ void admin_cleanup(DIR_JCR* jcr, int TermCode) {
   Dmsg(100, "Enter admin_cleanup %d\n", TermCode);
   update_job_end(jcr, TermCode);
   if (!jcr->db || !db_get_job_record(jcr, jcr->db, &jcr->job_record)) {
-    Jmsg(jcr, MSG_WARNING, 0, "Error getting job record for stats: %s",
-         jcr->db ? db_strerror(jcr->db) : "no catalog\n");
+    Jmsg(jcr, MSG_WARNING, 0, "Error getting job record for stats: %s\n",
+         jcr->db ? db_strerror(jcr->db) : "no catalog");
     set_jcr_job_status(jcr, JOBSTAT_ERROR);
   }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "dird/dir_jcr.h"
@@ -305,7 +306,13 @@ void set_connect_limits() {
   sd_connect_time_limit = (int32_t)this_director->sd_connect_timeout;
 }
 
-void terminate_signal(int sig) { terminate_dird(sig); }
+// Called on the signal thread. The shut-down runs on a thread of its own, so
+// that the signal thread stays free: a second signal then exits at once.
+void terminate_signal(int sig) {
+  static std::atomic<bool> signaled{false};
+  if (signaled.exchange(true)) _exit(1);
+  std::thread([sig] { terminate_dird(sig); }).detach();
+}
 
 }  // namespace
 
@@ -320,7 +327,13 @@ bool check_resources() {
          config_file);
     OK = false;
   } else {
-    set_working_directory(this_director->working_directory);
+    // The catalog, pid and state files live there: without it nothing works,
+    // and a catalog must never be made in whatever folder the daemon started in.
+    if (!set_working_directory(this_director->working_directory)) {
+      Jmsg(nullptr, MSG_FATAL, 0, "Working Directory \"%s\" of Director \"%s\" is not an existing directory.\n",
+           this_director->working_directory ? this_director->working_directory : "", this_director->hdr.name);
+      OK = false;
+    }
     if (!this_director->messages) {
       this_director->messages = (MSGS*)GetNextRes(DIR_RES_MESSAGES, nullptr);
       if (!this_director->messages) {
@@ -377,12 +390,13 @@ bool check_resources() {
   for (catalog = nullptr; (catalog = (CATALOG*)GetNextRes(DIR_RES_CATALOG, (RES*)catalog));) {
     B_DB* db = db_init_database(nullptr, catalog->db_name, catalog->db_user, catalog->db_password,
                                 catalog->db_address, catalog->db_port, catalog->db_socket,
-                                catalog->multiple_connections, working_directory);
+                                catalog->multiple_connections,
+                                this_director ? this_director->working_directory : nullptr);
     if (!db || !db_open_database(nullptr, db)) {
       Jmsg(nullptr, MSG_FATAL, 0, "Could not open Catalog \"%s\", database \"%s\".\n", catalog->hdr.name,
            catalog->db_name);
       if (db) {
-        Jmsg(nullptr, MSG_FATAL, 0, "%s", db_strerror(db));
+        Jmsg(nullptr, MSG_FATAL, 0, "%s\n", db_strerror(db));
         db_close_database(nullptr, db);
       }
       OK = false;

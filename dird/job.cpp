@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "dird/dird.h"
 #include "dird/job_kinds.h"
 #include "dird/pool_record.h"
 #include "dird/run_scripts.h"
@@ -271,11 +272,12 @@ B_DB* open_catalog(DIR_JCR* jcr, CATALOG* cat) {
     return nullptr;
   }
   B_DB* db = db_init_database(jcr, cat->db_name, cat->db_user, cat->db_password, cat->db_address,
-                              cat->db_port, cat->db_socket, cat->multiple_connections, working_directory);
+                              cat->db_port, cat->db_socket, cat->multiple_connections,
+                              this_director ? this_director->working_directory : working_directory);
   if (!db || !db_open_database(jcr, db)) {
     Jmsg(jcr, MSG_FATAL, 0, "Could not open database \"%s\".\n", cat->db_name);
     if (db) {
-      Jmsg(jcr, MSG_FATAL, 0, "%s", db_strerror(db));
+      Jmsg(jcr, MSG_FATAL, 0, "%s\n", db_strerror(db));
       db_close_database(jcr, db);
     }
     return nullptr;
@@ -322,7 +324,7 @@ bool setup_job(DIR_JCR* jcr) {
   init_jcr_job_record(jcr);
   if (!get_or_create_client_record(jcr)) return false;
   if (!db_create_job_record(jcr, jcr->db, &jcr->job_record)) {
-    Jmsg(jcr, MSG_FATAL, 0, "%s", db_strerror(jcr->db));
+    Jmsg(jcr, MSG_FATAL, 0, "%s\n", db_strerror(jcr->db));
     return false;
   }
   jcr->JobId = jcr->job_record.JobId;
@@ -369,7 +371,7 @@ void job_thread(DIR_JCR* jcr) {
   }
   if (!job->RunScripts) Dmsg(200, "Warning, job->RunScripts is empty\n");
   if (!db_update_job_start_record(jcr, jcr->db, &jcr->job_record)) {
-    Jmsg(jcr, MSG_FATAL, 0, "%s", db_strerror(jcr->db));
+    Jmsg(jcr, MSG_FATAL, 0, "%s\n", db_strerror(jcr->db));
   }
   run_scripts(jcr, job->RunScripts, "BeforeJob");
 
@@ -379,7 +381,7 @@ void job_thread(DIR_JCR* jcr) {
     jcr->start_time = time(nullptr);
     jcr->job_record.StartTime = jcr->start_time;
     if (!db_update_job_start_record(jcr, jcr->db, &jcr->job_record)) {
-      Jmsg(jcr, MSG_FATAL, 0, "%s", db_strerror(jcr->db));
+      Jmsg(jcr, MSG_FATAL, 0, "%s\n", db_strerror(jcr->db));
     }
     generate_job_event(jcr, "JobRun");
     const JobKind* kind = find_job_kind(jcr->JobType);
@@ -407,14 +409,14 @@ DBId_t get_or_create_pool_record(DIR_JCR* jcr, const char* pool_name) {
   Dmsg(110, "get_or_create_pool=%s\n", pool_name);
   if (db_get_pool_record(jcr, jcr->db, &pr)) return pr.PoolId;
   if (create_pool(jcr, jcr->db, jcr->pool, POOL_OP_CREATE) < 0) {
-    Jmsg(jcr, MSG_FATAL, 0, "Pool %s not in database. %s", pr.Name, db_strerror(jcr->db));
+    Jmsg(jcr, MSG_FATAL, 0, "Pool %s not in database. %s\n", pr.Name, db_strerror(jcr->db));
     return 0;
   }
   Jmsg(jcr, MSG_INFO, 0, "Pool %s created in database.\n", pr.Name);
   memset(&pr, 0, sizeof(pr));
   bstrncpy(pr.Name, pool_name, sizeof(pr.Name));
   if (!db_get_pool_record(jcr, jcr->db, &pr)) {
-    Jmsg(jcr, MSG_FATAL, 0, "Pool %s not in database. %s", pr.Name, db_strerror(jcr->db));
+    Jmsg(jcr, MSG_FATAL, 0, "Pool %s not in database. %s\n", pr.Name, db_strerror(jcr->db));
     return 0;
   }
   return pr.PoolId;
@@ -488,7 +490,7 @@ void update_job_end_record(DIR_JCR* jcr) {
   jr.VolSessionTime = jcr->VolSessionTime;
   jr.JobErrors = jcr->JobErrors;
   if (!jcr->db || !db_update_job_end_record(jcr, jcr->db, &jr)) {
-    Jmsg(jcr, MSG_WARNING, 0, "Error updating job record. %s", jcr->db ? db_strerror(jcr->db) : "no catalog\n");
+    Jmsg(jcr, MSG_WARNING, 0, "Error updating job record. %s\n", jcr->db ? db_strerror(jcr->db) : "no catalog");
   }
 }
 

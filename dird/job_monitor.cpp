@@ -81,7 +81,12 @@ void init_job_server(int max_workers) {
   g_monitor->callback = job_monitor_watchdog;
   g_monitor->destructor = job_monitor_destructor;
   g_monitor->data = g_monitor_jcr;
-  register_watchdog(g_monitor);
+  if (!register_watchdog(g_monitor)) {
+    // Without the watchdog thread (tests) jobs run without the monitor.
+    Dmsg(100, "Job monitor not registered: the watchdog is not running.\n");
+    free_watchdog(g_monitor);
+    g_monitor = nullptr;
+  }
 }
 
 void term_job_server() {

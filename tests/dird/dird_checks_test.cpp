@@ -84,6 +84,13 @@ TEST(DirectorChecks, RefusedConfigurationsTable) {
                                  "  FileSet = FS\n  Storage = File\n}\n");
        },
        "\"pool\" directive in Job \"NoPool\" resource is required, but not found."},
+      {"missing working directory",
+       [](const std::string& dir) {
+         std::string c = base_config(dir);
+         std::string from = "WorkingDirectory = \"" + dir + "\"";
+         return c.replace(c.find(from), from.size(), "WorkingDirectory = \"" + dir + "/missing\"");
+       },
+       "/missing\" of Director \"test-dir\" is not an existing directory."},
       {"Director with TLS but no certificate",
        [](const std::string& dir) { return base_config(dir, "", "  TLS Enable = yes\n  TLS Key = /nonexistent\n"); },
        "\"TLS Certificate\" file not defined for Director \"test-dir\""},

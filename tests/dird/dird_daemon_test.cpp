@@ -133,3 +133,40 @@ TEST(DirectorProgram, SigtermRemovesThePidFileAndExits) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DirectorProgram, SecondSigtermExitsAtOnceWithOne) {
+  std::string dir = make_temp_dir();
+  // The job's script keeps the first shut-down waiting for the job to end.
+  std::string job = "Job {\n  Name = Slow\n  Type = Admin\n  Messages = Standard\n  Pool = Default\n"
+                    "  Client = cl\n  FileSet = FS\n  Storage = File\n  Run Before Job = \"/bin/sleep 5\"\n}\n";
+  std::string conf = write_file(dir, "dir.conf", base_config(dir, job));
+  std::string prog = dirtest::director_program();
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    freopen((dir + "/out").c_str(), "w", stdout);
+    execl(prog.c_str(), prog.c_str(), "-f", "-r", "Slow", "-c", conf.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  // Wait until the job runs its script.
+  bool running = false;
+  for (int i = 0; i < 100 && !running; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    running = read_file(dir + "/log").find("Start Admin") != std::string::npos ||
+              system(("pgrep -P " + std::to_string(pid) + " sleep >/dev/null").c_str()) == 0;
+  }
+  ASSERT_TRUE(running) << read_file(dir + "/out");
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+}
+
+}  // namespace

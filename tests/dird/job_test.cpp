@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "dird/dir_jcr.h"
+#include "dird/pool_record.h"
 #include "dird/ua.h"
 #include "dird_test_util.h"
 
@@ -143,6 +144,51 @@ TEST_F(Jobs, AJobEndsOnce) {
   DIR_JCR* jcr = new_dir_jcr();
   EXPECT_TRUE(claim_job_end(jcr));
   EXPECT_FALSE(claim_job_end(jcr));
+  b_free_jcr(jcr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(JobRecords, PoolAndFileSetRowsAreFoundOrCreated) {
+  std::string dir = dirtest::make_temp_dir();
+  std::string extra = "Pool {\n  Name = Limited\n  Pool Type = Backup\n  Maximum Volumes = 2\n"
+                      "  Label Format = Vol\n}\n";
+  ASSERT_TRUE(dirtest::load_config(dirtest::write_file(dir, "dir.conf", dirtest::base_config(dir, extra))));
+  DIR_JCR* jcr = new_dir_jcr();
+  set_jcr_defaults(jcr, (JOB*)GetResWithName(DIR_RES_JOB, "AdminJob"));
+  jcr->db = open_catalog(jcr, jcr->catalog);
+  ASSERT_NE(jcr->db, nullptr);
+
+  // The start-up checks made the rows; the Default pool has no Label Format.
+  POOL_DBR pr{};
+  bstrncpy(pr.Name, "Default", sizeof(pr.Name));
+  ASSERT_TRUE(db_get_pool_record(jcr, jcr->db, &pr));
+  EXPECT_STREQ(pr.LabelFormat, "*");
+  EXPECT_EQ(get_or_create_pool_record(jcr, "Default"), (DBId_t)pr.PoolId);
+
+  // A limit below the volumes a pool already holds is raised to them.
+  POOL_DBR lim{};
+  bstrncpy(lim.Name, "Limited", sizeof(lim.Name));
+  ASSERT_TRUE(db_get_pool_record(jcr, jcr->db, &lim));
+  EXPECT_EQ(lim.MaxVols, 2u);
+  EXPECT_STREQ(lim.LabelFormat, "Vol");
+  lim.NumVols = 5;
+  db_update_pool_record(jcr, jcr->db, &lim);
+  POOL* limited = (POOL*)GetResWithName(DIR_RES_POOL, "Limited");
+  EXPECT_EQ(create_pool(jcr, jcr->db, limited, POOL_OP_UPDATE), 0);
+  ASSERT_TRUE(db_get_pool_record(jcr, jcr->db, &lim));
+  EXPECT_EQ(lim.MaxVols, 5u);
+  EXPECT_EQ(create_pool(jcr, jcr->db, limited, POOL_OP_CREATE), 0);
+
+  // The job's FileSet row carries the set's digest.
+  ASSERT_TRUE(get_or_create_fileset_record(jcr));
+  EXPECT_NE(jcr->job_record.FileSetId, 0u);
+  EXPECT_NE(jcr->fileset->md5[0], '\0');
+  uint32_t first = jcr->job_record.FileSetId;
+  ASSERT_TRUE(get_or_create_fileset_record(jcr));
+  EXPECT_EQ(jcr->job_record.FileSetId, first);
   b_free_jcr(jcr);
 }
 
