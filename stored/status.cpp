@@ -8,6 +8,7 @@
 
 #include "lib/bsock.h"
 #include "lib/btime.h"
+#include "lib/dlist.h"
 #include "lib/edit.h"
 #include "lib/jcr.h"
 #include "lib/message.h"
@@ -235,7 +236,8 @@ void send_blocked_status(DEVICE* dev, SD_SENDIT sendit, void* ctx) {
       break;
     case BST_WAITING_FOR_SYSOP: {
       bool found = false;
-      for (DCR* dcr : dev->attached_dcr_list) {
+      DCR* dcr;
+      foreach_dlist(dcr, &dev->attached_dcr_list) {
         if (dcr->jcr && dcr->jcr->JobStatus == JOBSTAT_WAIT_MOUNT) {
           sendf(sendit, ctx, "    Device is BLOCKED waiting for mount of volume \"%s\".\n",
                 dcr->VolumeName);

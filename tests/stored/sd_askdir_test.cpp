@@ -39,12 +39,14 @@ class AskDirTest : public ::testing::Test {
     director_ = init_bsock(nullptr, sv[1], "Storage daemon", "local", 0, nullptr, 0);
     dcr_.jcr = jcr_;
     dcr_.VolCatInfo.VolCatJobs = 777;  // must survive a refused answer
+    init_reservations_lock();
   }
   void TearDown() override {
     bnet_close(jcr_->dir_bsock);
     jcr_->dir_bsock = nullptr;
     b_free_jcr(jcr_);
     bnet_close(director_);
+    term_reservations_lock();
   }
   // Everything the daemon sent so far, one entry per message.
   std::vector<std::string> sent(int n) {
@@ -204,12 +206,15 @@ TEST_F(AskDirTest, OperatorWaitsEndOnCancelAndTellTheDirectorTheWaitState) {
   bstrncpy(dcr_.pool_name, "Default", sizeof(dcr_.pool_name));
   bstrncpy(dcr_.media_type, "File", sizeof(dcr_.media_type));
 
-  // No volume offered: the Director hears the job waits for media ('m').
+#if !WYVORN_HAVE_DEVICE_USE
+  // No volume offered: the Director hears the job waits for media ('m');
+  // the operator wait itself fails here, ending the request.
   send_text(director_, "1901 No Media.\n");
   EXPECT_FALSE(dir_ask_sysop_to_create_appendable_volume(&dcr_));
   EXPECT_EQ(recv_text(director_).rfind("CatReq Job=Save.2026-12-21_20.00.00_01 FindMedia=1 ", 0),
             0u);
   EXPECT_EQ(recv_text(director_), "Status Job=Save.2026-12-21_20.00.00_01 JobStatus=109\n");
+#endif
 
   set_jcr_job_status(jcr_, JOBSTAT_CANCELED);
   EXPECT_FALSE(dir_ask_sysop_to_create_appendable_volume(&dcr_));
