@@ -14,7 +14,7 @@ constexpr int64_t kBatchMaxSeconds = 10;
 
 bool begin_batch(B_DB* mdb) {
   std::string err;
-  if (!mdb->engine->exec_text("BEGIN", nullptr, nullptr, err)) {
+  if (!mdb->engine->exec_text(mdb->engine->begin_text(), nullptr, nullptr, err)) {
     mdb->errmsg = err;
     return false;
   }
@@ -73,7 +73,10 @@ bool db_start_transaction(JCR* jcr, B_DB* mdb) {
 bool db_end_transaction(JCR* jcr, B_DB* mdb, ATTR_DBR* pending) {
   if (!mdb) return true;
   DbLock l(mdb);
-  if (!mdb->engine) return !pending && true;
+  if (!mdb->engine) {
+    if (pending) return set_error(mdb, "Catalog database \"%s\" is not open", mdb->cp.db_name.c_str());
+    return true;
+  }
   bool ok = true;
   std::string first_error;
   if (pending && !db_create_file_attributes_record(jcr, mdb, pending)) {

@@ -21,10 +21,11 @@ struct Param {
   const char* s;
 
   Param() : kind(Null), i(0), s(nullptr) {}
-  Param(int32_t v) : kind(Int), i(v), s(nullptr) {}
-  Param(uint32_t v) : kind(Int), i(v), s(nullptr) {}
-  Param(int64_t v) : kind(Int), i(v), s(nullptr) {}
-  Param(uint64_t v) : kind(Int), i(static_cast<int64_t>(v)), s(nullptr) {}
+  // One constructor per integer type, whatever the fixed-width names alias.
+  Param(int v) : kind(Int), i(v), s(nullptr) {}
+  Param(unsigned v) : kind(Int), i(v), s(nullptr) {}
+  Param(long v) : kind(Int), i(v), s(nullptr) {}
+  Param(unsigned long v) : kind(Int), i(static_cast<int64_t>(v)), s(nullptr) {}
   Param(long long v) : kind(Int), i(v), s(nullptr) {}
   Param(unsigned long long v) : kind(Int), i(static_cast<int64_t>(v)), s(nullptr) {}
   Param(const char* v) : kind(v ? Text : Null), i(0), s(v) {}
@@ -67,6 +68,8 @@ class Engine {
   virtual bool exec_text(const char* sql, const HeaderFn* header, const RowFn* rows,
                          std::string& err) = 0;
   virtual void escape(char* snew, const char* old, int len) = 0;
+  // The statement that opens a batch.
+  virtual const char* begin_text() const { return "BEGIN"; }
   // Attribute inserts: an engine inserts one row at once or buffers it.
   virtual bool insert_file(FileRow& row, bool in_batch, std::string& err) = 0;
   // Sets the digest of a buffered row; false when the row is not buffered.
@@ -89,10 +92,13 @@ struct B_DB {
   ConnParams cp;
   bool use_postgresql = false;
   bool mult_db_connections = false;
-  int ref_count = 1;
+  int ref_count = 1;                  // guarded by the registry's mutex
   bool connected = false;
   std::unique_ptr<Engine> engine;
-  std::recursive_mutex mutex;         // db_lock; also held by every call
+  std::recursive_mutex mutex;         // held by every call: one statement at a time on the connection
+  // db_lock: one per catalog, shared by all its handles, so that work of
+  // several statements excludes the same work on other connections too.
+  std::shared_ptr<std::recursive_mutex> work_lock;
   std::string errmsg;                 // text of the last failure
   bool in_transaction = false;        // a batch is open
   int64_t batch_rows = 0;             // attribute rows in the open batch
@@ -132,6 +138,10 @@ bool get_by_id_or_name(B_DB* mdb, const char* kind, const char* by_id, uint32_t 
 
 // Inserts a row and returns the new id through "RETURNING <idcol>".
 bool run_insert(B_DB* mdb, const char* sql, const std::vector<Param>& params, int64_t* id);
+
+// SQL's own escaping for a text between single quotes: quotes are doubled
+// (both engines run with standard-conforming strings). `snew` holds 2 * len + 1.
+void standard_escape(char* snew, const char* old, int len);
 
 // Sets the handle's error text; returns false for convenience.
 bool set_error(B_DB* mdb, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

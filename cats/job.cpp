@@ -178,8 +178,8 @@ bool db_find_job_start_time(JCR* jcr, B_DB* mdb, JOB_DBR* jr, POOLMEM*& stime) {
     return false;
   if (!found) return set_error(mdb, "No prior Full backup Job record found.\n");
   std::string since = full_start;
-  if (jr->JobLevel == 'I') {
-    // The newest good job of any level since that Full.
+  if (jr->JobLevel != 'D') {
+    // Incremental (and Since): the newest good job of any level since that Full.
     if (!first_text(mdb,
                     "SELECT StartTime FROM Job WHERE Type='B' AND JobLevel IN ('F','D','I') "
                     "AND JobStatus IN ('T','W') AND Name=? AND ClientId=? AND FileSetId=? "

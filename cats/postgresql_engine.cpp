@@ -105,14 +105,33 @@ class PgEngine final : public Engine {
     return take_result(res, header, rows, affected, err);
   }
 
+  // Every statement of the text gives its rows, as on the other engine; the
+  // first failure ends the text.
   bool exec_text(const char* sql, const HeaderFn* header, const RowFn* rows, std::string& err) override {
-    return take_result(PQexec(conn_, sql), header, rows, nullptr, err);
+    if (!PQsendQuery(conn_, sql)) {
+      err = message(PQerrorMessage(conn_));
+      return false;
+    }
+    bool ok = true;
+    while (PGresult* res = PQgetResult(conn_)) {
+      if (ok) {
+        ok = take_result(res, header, rows, nullptr, err);
+      } else {
+        PQclear(res);
+      }
+    }
+    return ok;
   }
 
   void escape(char* snew, const char* old, int len) override {
     int error = 0;
     PQescapeStringConn(conn_, snew, old, strnlen(old, len), &error);
-    if (error) *snew = 0;  // invalid multibyte text: nothing rather than a broken literal
+    if (error) {
+      // Text that is not valid in the connection's encoding: quote it the
+      // standard way, so that the server refuses the statement with its own
+      // message instead of the value being changed silently.
+      standard_escape(snew, old, len);
+    }
   }
 
   bool insert_file(FileRow& row, bool in_batch, std::string& err) override {

@@ -1,5 +1,7 @@
 // SQLite engine of the catalog: the embedded default, one database file.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -27,6 +29,10 @@ class SqliteEngine final : public Engine {
   bool connect(const ConnParams& cp, std::string& err) override {
     std::string path = cp.working_directory.empty() ? "." : cp.working_directory;
     path += "/" + cp.db_name + ".db";
+    // The catalog names every file of every client: readable by its owner
+    // only. SQLite gives its journal files the same mode.
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
     int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
       err = "Unable to open catalog database \"" + path + "\": " +
@@ -80,14 +86,11 @@ class SqliteEngine final : public Engine {
     return true;
   }
 
-  void escape(char* snew, const char* old, int len) override {
-    char* n = snew;
-    for (int i = 0; i < len && old[i]; i++) {
-      if (old[i] == '\'') *n++ = '\'';
-      *n++ = old[i];
-    }
-    *n = 0;
-  }
+  void escape(char* snew, const char* old, int len) override { standard_escape(snew, old, len); }
+
+  // A batch takes the write lock at once: a deferred one that read first
+  // could not write any more once another connection had committed.
+  const char* begin_text() const override { return "BEGIN IMMEDIATE"; }
 
   // Rows go straight in: in a transaction SQLite's prepared statements are
   // faster than any buffering would be, and the new FileId is known at once.

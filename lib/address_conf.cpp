@@ -3,14 +3,18 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <strings.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "lib/lex.h"
 #include "lib/message.h"
+#include "lib/parse_conf.h"
 
 IPADDR::IPADDR(int family) {
   saddr_.ss_family = static_cast<sa_family_t>(family == AF_INET6 ? AF_INET6 : AF_INET);
@@ -214,4 +218,161 @@ const char* get_first_address(dlist* addrs, char* buf, int len) {
     return buf;
   }
   return a->get_address(buf, len);
+}
+
+namespace {
+
+// The next token with line ends and lone ";" separators skipped.
+int next_token(LEX* lc) {
+  for (;;) {
+    int t = lex_get_token(lc, T_NEXT_SIGNIFICANT);
+    if (t == T_BARE_STRING && strcmp(lc->str, ";") == 0) continue;
+    return t;
+  }
+}
+
+bool is_value(int t) {
+  return t == T_IDENT || t == T_BARE_STRING || t == T_NUMERAL || t == T_QUOTED_TEXT;
+}
+
+// Token text as a value; "addr = host;" leaves the ";" on an unquoted word.
+std::string value_text(LEX* lc, int t) {
+  std::string v(lc->str);
+  if (t != T_QUOTED_TEXT && !v.empty() && v.back() == ';') v.pop_back();
+  return v;
+}
+
+bool is_ipv6_literal(const std::string& host) {
+  in6_addr tmp;
+  return inet_pton(AF_INET6, host.c_str(), &tmp) == 1;
+}
+
+// One "ip|ipv4|ipv6 = { addr = ...; port = ...; }" entry, its family word already read.
+bool parse_entry(LEX* lc, dlist** out, int default_port, int pass) {
+  int family;
+  if (strcasecmp(lc->str, "ip") == 0) {
+    family = AF_UNSPEC;
+  } else if (strcasecmp(lc->str, "ipv4") == 0) {
+    family = AF_INET;
+  } else if (strcasecmp(lc->str, "ipv6") == 0) {
+    family = AF_INET6;
+  } else {
+    scan_err(lc, "Expected a string [ip|ipv4|ipv6], got: %s", lc->str);
+    return false;
+  }
+  if (next_token(lc) != T_EQUAL_SIGN) {
+    scan_err(lc, "Expected a equal =, got: %s", lc->str);
+    return false;
+  }
+  if (next_token(lc) != T_OPEN_BRACE) {
+    scan_err(lc, "Expected a block begin { , got: %s", lc->str);
+    return false;
+  }
+  std::string host, port;
+  bool have_host = false, have_port = false;
+  int t;
+  while ((t = next_token(lc)) != T_CLOSE_BRACE) {
+    bool is_port = t == T_IDENT && strcasecmp(lc->str, "port") == 0;
+    bool is_addr = t == T_IDENT && strcasecmp(lc->str, "addr") == 0;
+    if (!is_port && !is_addr) {
+      scan_err(lc, "Expected a identifier [addr|port], got: %s", lc->str);
+      return false;
+    }
+    if ((is_port && have_port) || (is_addr && have_host)) {
+      scan_err(lc, is_port ? "Only one port per address block" : "Only one addr per address block");
+      return false;
+    }
+    if (next_token(lc) != T_EQUAL_SIGN) {
+      scan_err(lc, "Expected a equal =, got: %s", lc->str);
+      return false;
+    }
+    t = next_token(lc);
+    if (!is_value(t)) {
+      scan_err(lc, is_port ? "Expected a number or a string, got: %s"
+                           : "Expected an IP number or a hostname, got: %s",
+               lc->str);
+      return false;
+    }
+    (is_port ? port : host) = value_text(lc, t);
+    (is_port ? have_port : have_host) = true;
+  }
+  if (pass != 1) return true;
+  char err[256];
+  if (!add_address(out, IPADDR::R_MULTIPLE, default_port, family, host.c_str(), port.c_str(), err,
+                   sizeof(err))) {
+    scan_err(lc, "Can't add hostname(%s) and port(%s) to addrlist (%s)", host.c_str(), port.c_str(),
+             err);
+    return false;
+  }
+  return true;
+}
+
+// Reads the value of a single-line form; false after a reported error.
+bool read_single_value(LEX* lc, std::string* v) {
+  int t = next_token(lc);
+  if (!is_value(t)) {
+    scan_err(lc, "Expected an IP number, a hostname or a port, got: %s", lc->str);
+    return false;
+  }
+  *v = value_text(lc, t);
+  return true;
+}
+
+// "xxxaddress = host" or "xxxport = port": one value for the shared single entry.
+void store_single_form(LEX* lc, RES_ITEM* item, int index, int pass, IPADDR::i_type type) {
+  std::string value;
+  if (!read_single_value(lc, &value)) return;
+  if (pass == 1) {
+    bool is_addr = type == IPADDR::R_SINGLE_ADDR;
+    int family = is_addr && is_ipv6_literal(value) ? AF_INET6 : AF_INET;
+    char err[256];
+    if (!add_address(static_cast<dlist**>(item->target), type, item->default_value, family,
+                     is_addr ? value.c_str() : nullptr, is_addr ? nullptr : value.c_str(), err,
+                     sizeof(err))) {
+      scan_err(lc, "can't add %s (%s) to addrlist (%s)", is_addr ? "address" : "port",
+               value.c_str(), err);
+      return;
+    }
+  }
+  scan_to_eol(lc);
+  set_item_present(index);
+}
+
+}  // namespace
+
+bool parse_address_block(LEX* lc, dlist** out, int default_port, int pass) {
+  if (next_token(lc) != T_OPEN_BRACE) {
+    scan_err(lc, "Expected a block begin { , got: %s", lc->str);
+    return false;
+  }
+  int t = next_token(lc);
+  if (t == T_CLOSE_BRACE) {
+    scan_err(lc, "Empty addr block is not allowed");
+    return false;
+  }
+  do {
+    if (t != T_IDENT && t != T_BARE_STRING) {
+      scan_err(lc, "Expected a string, got: %s", lc->str);
+      return false;
+    }
+    if (!parse_entry(lc, out, default_port, pass)) return false;
+    t = next_token(lc);
+  } while (t != T_CLOSE_BRACE);
+  return true;
+}
+
+void store_addresses(LEX* lc, RES_ITEM* item, int index, int pass) {
+  if (!parse_address_block(lc, static_cast<dlist**>(item->target), item->default_value, pass)) {
+    return;
+  }
+  scan_to_eol(lc);
+  set_item_present(index);
+}
+
+void store_addresses_address(LEX* lc, RES_ITEM* item, int index, int pass) {
+  store_single_form(lc, item, index, pass, IPADDR::R_SINGLE_ADDR);
+}
+
+void store_addresses_port(LEX* lc, RES_ITEM* item, int index, int pass) {
+  store_single_form(lc, item, index, pass, IPADDR::R_SINGLE_PORT);
 }

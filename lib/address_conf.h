@@ -6,6 +6,11 @@
 
 #include "lib/dlist.h"
 
+// Default ports of the three daemons.
+constexpr int DIRECTOR_DEFAULT_PORT = 9101;
+constexpr int FILED_DEFAULT_PORT = 9102;
+constexpr int STORAGE_DEFAULT_PORT = 9103;
+
 struct s_lex_context;
 typedef struct s_lex_context LEX;
 struct RES_ITEM;

@@ -99,7 +99,7 @@ BSOCK* bnet_connect(JCR* jcr, int retry_interval, utime_t max_retry_time, const 
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG | (service && *service ? 0 : AI_NUMERICSERV);
+    hints.ai_flags = service && *service ? 0 : AI_NUMERICSERV;
     addrinfo* res = nullptr;
     int gai = getaddrinfo(host, svc, &hints, &res);
     if (gai != 0) {

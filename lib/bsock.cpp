@@ -82,6 +82,7 @@ bool write_all_plain(BSOCK* bs, iovec* iov, int iovcnt) {
 // Writes one frame (header, then len body bytes) to the socket under the send lock, so
 // that frames of several threads never interleave.
 bool write_frame(BSOCK* bs, int32_t code, const char* body, int32_t len) {
+  if (len < 0) len = 0;  // a signal has no body
   uint32_t hdr = htonl(static_cast<uint32_t>(code));
   std::lock_guard<std::mutex> guard(bs->send_lock);
   if (bs->errors || bs->timed_out) {
@@ -124,8 +125,8 @@ bool spool_frame(BSOCK* bs) {
   if (fwrite(&hdr, sizeof(hdr), 1, bs->spool_fd) != 1 ||
       (bs->msglen > 0 &&
        fwrite(bs->msg, static_cast<size_t>(bs->msglen), 1, bs->spool_fd) != 1)) {
+    // The connection itself is still sound: the job can still report its end on it.
     int err = errno;
-    bs->errors++;
     bnet_set_error(bs, err, "Error writing spool file: %s", strerror(err));
     Qmsg(bs->jcr, MSG_FATAL, 0, "Attribute spool write error. ERR=%s\n", bs->errmsg);
     return false;

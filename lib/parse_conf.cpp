@@ -19,12 +19,6 @@
 #include "lib/smartall.h"
 #include "lib/store_routines.h"
 
-// The listen-address store routines belong to the network library; while a
-// build lacks them their rows have no routine and fail loudly when used.
-#pragma weak store_addresses
-#pragma weak store_addresses_port
-#pragma weak store_addresses_address
-
 namespace {
 
 const RES_TABLES* tables = nullptr;
@@ -104,8 +98,8 @@ void init_resource(LEX* lc, int type, RES_ITEM* items, int pass) {
       *(int32_t*)item->target = item->default_value;
     } else if (sr == store_int64 || sr == store_size || sr == store_time) {
       *(int64_t*)item->target = (int64_t)item->default_value;
-    } else if (sr && (sr == store_addresses || sr == store_addresses_port ||
-                      sr == store_addresses_address)) {
+    } else if (sr == store_addresses || sr == store_addresses_port ||
+               sr == store_addresses_address) {
       if (pass == 1) init_default_addresses((dlist**)item->target, item->default_value);
     } else if (tables->apply_default) {
       tables->apply_default(item, pass);
@@ -203,10 +197,6 @@ bool parse_pass(LEX* lc, int pass) {
             scan_err1(lc, "expected an equals, got: %s", lc->str);
             return fail();
           }
-        }
-        if (!item->store_routine) {
-          scan_err1(lc, "Directive \"%s\" is not available yet in this build", item->keyword);
-          return fail();
         }
         hide_line = strstr(item->keyword, "password") != nullptr;
         item->store_routine(lc, item, i, pass);

@@ -1,7 +1,10 @@
 // Handles: sharing, open failures, schema version, the re-entrant lock, listing layouts.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include "tests/cats/catalog_fixture.h"
 
@@ -27,6 +30,9 @@ TEST_P(HandleTest, OpenFailuresAndSchemaVersion) {
 
   B_DB* bad;
   if (GetParam() == EngineKind::SQLite) {
+    struct stat st;
+    ASSERT_EQ(stat((dir_ + "/" + db_name_ + ".db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // the catalog is its owner's only
     bad = db_init_database(nullptr, "x", "", "", "", 0, "", 1, (dir_ + "/missing/folder").c_str());
   } else {
     bad = db_init_database(nullptr, "no_such_database", env("WYVORN_PG_USER"), "", env("WYVORN_PG_HOST"),
@@ -48,23 +54,33 @@ TEST_P(HandleTest, OpenFailuresAndSchemaVersion) {
   db_close_database(nullptr, h);
 }
 
-TEST_P(HandleTest, LockIsReentrantAndExcludesOtherThreads) {
+TEST_P(HandleTest, LockIsReentrantAndExcludesOtherConnections) {
+  B_DB* other = open_handle(true);  // a second connection to the same catalog
+  ASSERT_NE(other, nullptr);
+  extra_.push_back(other);
   db_lock(db_);
   db_lock(db_);
-  EXPECT_TRUE(db_sql_query(db_, "SELECT 1", nullptr, nullptr));  // calls take the lock again
-  std::atomic<bool> done{false};
-  std::thread other([&] {
+  EXPECT_TRUE(db_sql_query(db_, "SELECT 1", nullptr, nullptr));  // the holder works on
+  std::atomic<bool> locked{false};
+  std::thread waiter([&] {
+    db_lock(other);
+    locked = true;
     POOL_DBR pr{};
     strcpy(pr.Name, "from-thread");
-    db_create_pool_record(nullptr, db_, &pr);
-    done = true;
+    db_create_pool_record(nullptr, other, &pr);
+    db_unlock(other);
   });
+  // Single calls of other connections need no lock.
+  POOL_DBR pr{};
+  pr.PoolId = 1;
+  EXPECT_FALSE(db_get_pool_record(nullptr, other, &pr));
   db_unlock(db_);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(done);  // still held once
+  EXPECT_FALSE(locked);  // still held once
   db_unlock(db_);
-  other.join();
-  EXPECT_TRUE(done);
+  waiter.join();
+  EXPECT_TRUE(locked);
+  EXPECT_EQ(rows("SELECT count(*) FROM Pool WHERE Name='from-thread'")[0][0], "1");
 }
 
 TEST_P(HandleTest, ListingLayoutsAreTheSameOnBothEngines) {
@@ -109,6 +125,56 @@ TEST_P(HandleTest, ListingLayoutsAreTheSameOnBothEngines) {
   out.clear();
   EXPECT_TRUE(db_list_job_totals(nullptr, db_, &jr, sink, &out));
   EXPECT_NE(out.find("| Jobs | Files | Bytes |"), std::string::npos) << out;
+
+  // Files, stretches and clients of the catalog, each through its own listing.
+  ASSERT_TRUE(add_file(3, 1, "/srv/a b/c'd"));
+  uint32_t vol = make_volume("Vol1", 1, "Append", 0);
+  add_jobmedia(3, vol, 1, 1);
+  CLIENT_DBR cr{};
+  strcpy(cr.Name, "fd1");
+  ASSERT_TRUE(db_create_client_record(nullptr, db_, &cr));
+  struct Listing {
+    std::function<bool(std::string*)> call;
+    const char* expect;
+  } listings[] = {
+      {[&](std::string* o) { return db_list_files_for_job(nullptr, db_, 3, sink, o); }, "| /srv/a b/c'd |"},
+      {[&](std::string* o) { return db_list_jobmedia_records(nullptr, db_, 3, sink, o, HORZ_LIST); }, "| Vol1 "},
+      {[&](std::string* o) { return db_list_jobmedia_records(nullptr, db_, 0, sink, o, VERT_LIST); },
+       "VolumeName: Vol1\n"},
+      {[&](std::string* o) { return db_list_client_records(nullptr, db_, sink, o, HORZ_LIST); }, "| fd1  |"},
+      {[&](std::string* o) { return db_list_job_records(nullptr, db_, &jr, sink, o, VERT_LIST); }, "JobStatus: T\n"},
+  };
+  for (const Listing& l : listings) {
+    out.clear();
+    EXPECT_TRUE(l.call(&out)) << db_strerror(db_);
+    EXPECT_NE(out.find(l.expect), std::string::npos) << l.expect << " not in\n" << out;
+  }
+}
+
+TEST_P(HandleTest, TextOfSeveralStatements) {
+  struct Case {
+    const char* sql;
+    bool ok;
+    std::vector<std::string> rows;  // first field of every row handed over
+  } cases[] = {
+      {"SELECT 1; SELECT 2", true, {"1", "2"}},
+      {"CREATE TABLE T1 (a INTEGER); INSERT INTO T1 VALUES (5); SELECT a FROM T1", true, {"5"}},
+      {"SELECT 7; SELECT nope FROM T1; SELECT 8", false, {"7"}},
+      {"", true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    std::vector<std::string> got;
+    bool ok = db_sql_query(
+        db_, c.sql,
+        [](void* ctx, int, char** row) {
+          static_cast<std::vector<std::string>*>(ctx)->push_back(row[0] ? row[0] : "NULL");
+          return 0;
+        },
+        &got);
+    EXPECT_EQ(ok, c.ok) << db_strerror(db_);
+    EXPECT_EQ(got, c.rows);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, HandleTest, testing::Values(EngineKind::SQLite, EngineKind::PostgreSQL),

@@ -206,5 +206,72 @@ TEST_P(NamedSqlTest, RestoreFileLookups) {
   EXPECT_EQ(q(fmt(uar_jobid_fileindex_from_table, "Picked")), (std::vector<std::vector<std::string>>{{id(i1), "7"}}));
 }
 
+// The statements the Director writes itself name these tables and columns;
+// each must run on the schema as written (values filled in as the Director does).
+TEST_P(NamedSqlTest, DirectorStatementsRunOnTheSchema) {
+  std::string p = "Default", vid = id(v1), jid = id(f1), pid = id(pool), cut = when(T0 + 5000);
+  const std::string statements[] = {
+      fmt("SELECT MediaId FROM Media,Pool WHERE VolStatus in ('Full','Used','Error') AND Media.Enabled=1 AND "
+          "Media.PoolId=Pool.PoolId AND Pool.Name='%s' ORDER BY VolBytes ASC LIMIT 1", p.c_str()),
+      fmt("SELECT MediaId FROM Media,Pool WHERE VolStatus in ('Full','Used','Error') AND Media.Enabled=1 AND "
+          "Media.PoolId=Pool.PoolId AND Pool.Name='%s' ORDER BY LastWritten ASC", p.c_str()),
+      fmt("SELECT SUM(VolBytes) FROM Media,Pool WHERE VolStatus in ('Full','Used','Error','Append') AND "
+          "Media.Enabled=1 AND Media.PoolId=Pool.PoolId AND Pool.Name='%s'", p.c_str()),
+      fmt("SELECT DISTINCT Job.JobId,Job.StartTime FROM JobMedia,Job WHERE JobMedia.JobId=Job.JobId AND "
+          "JobMedia.MediaId=%s AND Job.Type='B' ORDER by Job.StartTime", vid.c_str()),
+      fmt("SELECT SUM(JobBytes) FROM Job WHERE JobId IN (%s)", jid.c_str()),
+      fmt("SELECT DISTINCT Job.JobId from Pool,Job,Media,JobMedia WHERE Pool.Name='%s' AND "
+          "Media.PoolId=Pool.PoolId AND VolStatus in ('Full','Used','Error') AND Media.Enabled=1 AND "
+          "Job.Type='B' AND JobMedia.JobId=Job.JobId AND Job.PoolId=Media.PoolId AND Job.RealEndTime<='%s'",
+          p.c_str(), cut.c_str()),
+      fmt("SELECT DISTINCT Client.Name from Client,Pool,Job WHERE Pool.Name='%s' AND "
+          "Job.ClientId=Client.ClientId AND Job.PoolId=Pool.PoolId", p.c_str()),
+      fmt("SELECT DISTINCT Job.JobId,Job.StartTime FROM Job,Pool,Client WHERE Client.Name='%s' AND "
+          "Pool.Name='%s' AND Job.PoolId=Pool.PoolId AND Job.ClientId=Client.ClientId AND Job.Type='B' "
+          "ORDER by Job.StartTime", "alpha", p.c_str()),
+      fmt("SELECT DISTINCT VolumeName FROM Media,Pool WHERE VolStatus in ('Full','Used','Error') AND "
+          "Media.Enabled=1 AND Media.PoolId=Pool.PoolId AND Pool.Name='%s'", p.c_str()),
+      fmt("SELECT DISTINCT Job.JobId,Job.StartTime FROM Media,JobMedia,Job WHERE Media.VolumeName='%s' AND "
+          "Media.MediaId=JobMedia.MediaId AND JobMedia.JobId=Job.JobId AND Job.Type='B' ORDER by Job.StartTime",
+          "V1"),
+      fmt("SELECT DISTINCT Job.Name from Job,Pool WHERE Pool.Name='%s' AND Job.PoolId=Pool.PoolId", p.c_str()),
+      fmt("SELECT DISTINCT Job.JobId,Job.StartTime FROM Job,Pool WHERE Job.Name='%s' AND Pool.Name='%s' AND "
+          "Job.PoolId=Pool.PoolId ORDER by Job.StartTime", "Nightly", p.c_str()),
+      fmt("SELECT Path.Path,Filename.Name FROM File,Path,Filename WHERE File.JobId=%d AND File.MarkId!=%d AND "
+          "File.PathId=Path.PathId AND File.FilenameId=Filename.FilenameId", f1, 99),
+      fmt("SELECT MediaId,LastWritten FROM Media WHERE PoolId=%s AND Recycle=1 AND VolStatus='Purged' AND "
+          "Enabled=1 AND MediaType='%s' %sORDER BY LastWritten ASC,MediaId LIMIT 1", pid.c_str(), "File",
+          "AND InChanger=1 AND StorageId=1 "),
+      fmt("SELECT JobStatus FROM Job WHERE JobId='%i'", f1),
+      fmt("SELECT JobId FROM Job WHERE ClientId=%s AND PurgedFiles=0", id(client).c_str()),
+      fmt("SELECT JobId, PurgedFiles FROM Job WHERE ClientId=%s", id(client).c_str()),
+      fmt("SELECT count(*) FROM JobMedia WHERE MediaId=%s", vid.c_str()),
+      fmt("SELECT JobId FROM JobMedia WHERE MediaId=%s", vid.c_str()),
+      fmt("UPDATE Media SET PoolId=%s WHERE MediaId=%s", pid.c_str(), vid.c_str()),
+      "UPDATE Media SET InChanger=0 WHERE StorageId=0",
+      fmt("UPDATE Media SET VolStatus='%s' WHERE MediaId=%s", "Used", vid.c_str()),
+      fmt("UPDATE Media SET VolRetention=%s WHERE MediaId=%s", "100", vid.c_str()),
+      fmt("UPDATE Media SET VolUseDuration=%s WHERE MediaId=%s", "100", vid.c_str()),
+      fmt("UPDATE Media SET MaxVolJobs=%s WHERE MediaId=%s", "3", vid.c_str()),
+      fmt("UPDATE Media SET MaxVolFiles=%s WHERE MediaId=%s", "3", vid.c_str()),
+      fmt("UPDATE Media SET MaxVolBytes=%s WHERE MediaId=%s", "30000000000", vid.c_str()),
+      fmt("UPDATE Media SET Recycle=%d WHERE MediaId=%s", 1, vid.c_str()),
+      fmt("UPDATE Job SET StartTime='%s',EndTime='%s',JobTDate=%s WHERE JobId=%s", cut.c_str(), cut.c_str(),
+          "12345", id(i2).c_str()),
+      fmt("UPDATE Job SET Type='%c' WHERE JobId=%s", 'M', id(i1).c_str()),
+      fmt("DELETE FROM JobMedia WHERE JobId=%s", id(e1).c_str()),
+      fmt("DELETE FROM Log WHERE JobId=%s", id(e1).c_str()),
+      fmt("DELETE FROM Job WHERE JobId=%s", id(e1).c_str()),
+  };
+  for (const std::string& sql : statements) {
+    EXPECT_TRUE(db_sql_query(db_, sql.c_str(), nullptr, nullptr)) << sql << "\n" << db_strerror(db_);
+  }
+  // A few results, to be sure the statements mean what the Director expects.
+  EXPECT_EQ(q(statements[3]).size(), 2u);  // the backups on V1, less the one now marked migrated
+  EXPECT_EQ(q(fmt("SELECT StartTime,JobTDate FROM Job WHERE JobId=%u", i2)),
+            (std::vector<std::vector<std::string>>{{cut, "12345"}}));
+  EXPECT_EQ(q(fmt("SELECT Type FROM Job WHERE JobId=%u", i1))[0][0], "M");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, NamedSqlTest, testing::Values(EngineKind::SQLite, EngineKind::PostgreSQL),
                          engine_name);

@@ -254,5 +254,68 @@ TEST_P(RecordsTest, DeleteMediaTakesItsJobsAlong) {
   EXPECT_FALSE(db_delete_pool_record(nullptr, db_, &pr));
 }
 
+
+TEST_P(RecordsTest, EarlierJobSearches) {
+  const utime_t t = 1766000000;
+  uint32_t full = make_job("Nightly", 'B', 'F', 'T', 1, 1, 1, t);
+  uint32_t diff = make_job("Nightly", 'B', 'D', 'T', 1, 1, 1, t + 100);
+  make_job("Nightly", 'B', 'I', 'T', 1, 1, 1, t + 200);
+  make_job("Nightly", 'B', 'F', 'T', 1, 2, 1, t + 300);   // other file set
+  make_job("Other", 'B', 'I', 'T', 1, 1, 1, t + 400);     // other job
+  make_job("Nightly", 'B', 'D', 'E', 1, 1, 1, t + 250);   // failed differential
+  uint32_t init = make_job("Verify", 'V', 'V', 'T', 1, 1, 1, t + 500);
+
+  JOB_DBR by_full{};
+  POOLMEM* stime = get_pool_memory(PM_MESSAGE);
+  JOB_DBR base{};
+  strcpy(base.Name, "Nightly");
+  base.ClientId = 1;
+  base.FileSetId = 1;
+  by_full.JobId = full;
+  ASSERT_TRUE(db_get_job_record(nullptr, db_, &by_full));
+  JOB_DBR last_inc{};
+  last_inc.JobId = diff + 1;
+  ASSERT_TRUE(db_get_job_record(nullptr, db_, &last_inc));
+
+  struct Case {
+    char level;
+    const char* since;  // expected since text
+  } cases[] = {{'D', by_full.StartTimeText}, {'I', last_inc.StartTimeText}};
+  for (const Case& c : cases) {
+    JOB_DBR jr = base;
+    jr.JobLevel = c.level;
+    ASSERT_TRUE(db_find_job_start_time(nullptr, db_, &jr, stime)) << db_strerror(db_);
+    EXPECT_STREQ(stime, c.since) << c.level;
+  }
+  JOB_DBR none = base;
+  none.FileSetId = 3;
+  none.JobLevel = 'I';
+  EXPECT_FALSE(db_find_job_start_time(nullptr, db_, &none, stime));
+  EXPECT_STRNE(db_strerror(db_), "");
+
+  int level = 0;
+  JOB_DBR jr = base;
+  EXPECT_TRUE(db_find_failed_job_since(nullptr, db_, &jr, by_full.StartTimeText, level));
+  EXPECT_EQ(level, 'D');
+  EXPECT_FALSE(db_find_failed_job_since(nullptr, db_, &jr, last_inc.EndTimeText, level));
+
+  JOB_DBR verify{};
+  strcpy(verify.Name, "Verify");
+  verify.ClientId = 1;
+  verify.JobLevel = 'C';
+  ASSERT_TRUE(db_find_last_jobid(nullptr, db_, nullptr, &verify)) << db_strerror(db_);
+  EXPECT_EQ(verify.JobId, init);
+  JOB_DBR vol{};
+  vol.ClientId = 1;
+  vol.JobLevel = 'O';
+  ASSERT_TRUE(db_find_last_jobid(nullptr, db_, "Nightly", &vol));
+  EXPECT_EQ(vol.JobId, diff + 2);  // the newest good backup of that Job (other file set)
+  JOB_DBR nobody{};
+  nobody.ClientId = 9;
+  nobody.JobLevel = 'd';
+  EXPECT_FALSE(db_find_last_jobid(nullptr, db_, nullptr, &nobody));
+  free_pool_memory(stime);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, RecordsTest, testing::Values(EngineKind::SQLite, EngineKind::PostgreSQL),
                          engine_name);

@@ -6,6 +6,7 @@
 #include "dird/dird_conf.h"
 #include "dird/inc_conf.h"
 #include "dird/run_conf.h"
+#include "lib/address_conf.h"
 #include "tests/lib/conf_test_util.h"
 
 using conf_test::collect;
@@ -58,6 +59,7 @@ TEST_F(DirdConfTest, DefaultsOfEveryKind) {
   EXPECT_EQ(d->sd_connect_timeout, 1800);
   EXPECT_TRUE(d->tls_verify_peer);
   EXPECT_FALSE(d->tls_enable);
+  EXPECT_EQ(get_first_port_host_order(d->addresses), 9101);
 
   CLIENT* c = res<CLIENT>(DIR_RES_CLIENT, "c1");
   EXPECT_EQ(c->fd_port, 9102u);
@@ -146,6 +148,17 @@ TEST_F(DirdConfTest, RequiredDirectivesAndBadReferencesFailTheParse) {
     EXPECT_EQ(GetNextRes(DIR_RES_JOB, nullptr), nullptr);
     EXPECT_EQ(GetNextRes(DIR_RES_CLIENT, nullptr), nullptr);
   }
+}
+
+TEST_F(DirdConfTest, ListenAddressLines) {
+  ASSERT_TRUE(parse_text(
+      "Director {\n name = d\n query file = /q\n working directory = /w\n pid directory = /p\n"
+      " password = pw\n DirAddress = 127.0.0.1\n DirPort = 9999\n}\n"))
+      << first_error();
+  DIRECTOR* d = res<DIRECTOR>(DIR_RES_DIRECTOR, "d");
+  char buf[64];
+  EXPECT_STREQ(get_first_address(d->addresses, buf, sizeof(buf)), "127.0.0.1");
+  EXPECT_EQ(get_first_port_host_order(d->addresses), 9999);
 }
 
 TEST_F(DirdConfTest, JobDirectivesTestedOnlyForTheName) {

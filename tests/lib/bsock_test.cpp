@@ -68,7 +68,8 @@ TEST(Bsock, ByteExactFramingOfTextAndSignals) {
   auto [c, s] = tcp_pair();
   BSOCK* wr = wrap(c, "peer");
   ASSERT_TRUE(bnet_fsend(wr, "3000 OK Hello\n"));
-  ASSERT_TRUE(bnet_sig(wr, NETSIG_EOD));
+  wr->msglen = NETSIG_EOD;  // bnet_send of a negative length sends that signal
+  ASSERT_TRUE(bnet_send(wr));
   ASSERT_TRUE(bnet_sig(wr, NETSIG_TERMINATE));
   const std::string want("\x00\x00\x00\x0e" "3000 OK Hello\n" "\xff\xff\xff\xff" "\xff\xff\xff\xfc",
                          4 + 14 + 4 + 4);

@@ -247,6 +247,16 @@ TEST_F(ParseConfTest, StoreRoutinesKeepWhatTheyRead) {
   EXPECT_STREQ(w->path, "|/bin/prog $HOME");
 }
 
+TEST_F(ParseConfTest, PathsAreExpandedButNeverRunCommands) {
+  setenv("WYVORN_CONF_TEST_DIR", "/srv/backup", 1);
+  ASSERT_TRUE(parse_text("widget {\n name = w\n path = \"$WYVORN_CONF_TEST_DIR/work\"\n}\n"))
+      << first_error();
+  EXPECT_STREQ(widget("w")->path, "/srv/backup/work");
+  EXPECT_FALSE(parse_text("widget {\n name = w\n path = \"/tmp/$(touch /tmp/x)\"\n}\n"));
+  EXPECT_NE(first_error().find("command substitution is not allowed"), std::string::npos)
+      << first_error();
+}
+
 TEST_F(ParseConfTest, EmptyPasswordStoresTheDigestOfNothing) {
   ASSERT_TRUE(parse_text("widget {\n name = w\n password = \"\"\n}\n")) << first_error();
   EXPECT_STREQ(widget("w")->password, "d41d8cd98f00b204e9800998ecf8427e");

@@ -16,6 +16,7 @@
 
 #include "lib/alist.h"
 #include "lib/bsock.h"
+#include "lib/cram_md5.h"
 #include "tests/lib/net_test_util.h"
 #include "tests/lib/tls_test_ca.h"
 
@@ -89,6 +90,8 @@ TEST_F(Tls, FramingAndSignalsOverTls) {
   std::thread writer([&] {
     ASSERT_TRUE(bnet_fsend(c, "Hello over TLS\n"));
     for (int32_t sig = NETSIG_EOD; sig >= NETSIG_BTIME; sig--) ASSERT_TRUE(bnet_sig(c, sig));
+    c->msglen = NETSIG_EOD;  // a signal through bnet_send, as older callers send them
+    ASSERT_TRUE(bnet_send(c));
     c->msg = check_pool_memory_size(c->msg, big.size());
     memcpy(c->msg, big.data(), big.size());
     c->msglen = static_cast<int32_t>(big.size());
@@ -101,6 +104,8 @@ TEST_F(Tls, FramingAndSignalsOverTls) {
     EXPECT_EQ(s->msglen, sig);
     s->terminated = false;
   }
+  ASSERT_EQ(bnet_recv(s), BNET_SIGNAL);
+  EXPECT_EQ(s->msglen, NETSIG_EOD);
   ASSERT_EQ(bnet_recv(s), static_cast<int32_t>(big.size()));
   EXPECT_EQ(std::string(s->msg, s->msglen), big);
   writer.join();
@@ -213,4 +218,40 @@ TEST_F(Tls, UntrustedCertificateAndBadFiles) {
   EXPECT_EQ(new_tls_context(ca.c_str(), nullptr, crt.c_str(), path("storage.key").c_str(), nullptr,
                             nullptr, missing.c_str(), true),
             nullptr);
+}
+
+// The whole handshake as the daemons run it: CRAM-MD5 both ways, then TLS on the same
+// connection, then messages.
+TEST_F(Tls, CramMd5ThenTlsOnOneConnection) {
+  TLS_CONTEXT* sctx = context("storage");
+  TLS_CONTEXT* cctx = context("dir-a");
+  auto [cfd, sfd] = tcp_pair();
+  BSOCK* caller = init_bsock(nullptr, cfd, "Storage daemon", "127.0.0.1", 0, nullptr, 0);
+  BSOCK* called = wrap(sfd, "client");
+  const char* secret = "5ebe2294ecd0e0f08eab7690d2a6ee69";
+  bool called_ok = false;
+  int caller_need = -1;
+  std::thread server([&] {
+    bool compat = true;
+    called_ok = cram_md5_challenge(called, secret, TLS_NEED_REQUIRED, compat) &&
+                cram_md5_respond(called, secret, &caller_need, &compat) &&
+                bnet_tls_server(sctx, called, nullptr) && bnet_recv(called) > 0 &&
+                bnet_fsend(called, "3000 OK Hello\n");
+  });
+  int called_need = -1;
+  bool compat = true;
+  ASSERT_TRUE(cram_md5_respond(caller, secret, &called_need, &compat));
+  ASSERT_TRUE(cram_md5_challenge(caller, secret, TLS_NEED_OK, compat));
+  EXPECT_EQ(called_need, TLS_NEED_REQUIRED);
+  ASSERT_TRUE(bnet_tls_client(cctx, caller));
+  ASSERT_TRUE(bnet_fsend(caller, "Hello Director dir calling\n"));
+  ASSERT_EQ(bnet_recv(caller), 14);
+  EXPECT_STREQ(caller->msg, "3000 OK Hello\n");
+  server.join();
+  EXPECT_TRUE(called_ok);
+  EXPECT_EQ(caller_need, TLS_NEED_OK);
+  bnet_close(caller);
+  bnet_close(called);
+  free_tls_context(sctx);
+  free_tls_context(cctx);
 }

@@ -226,3 +226,26 @@ TEST_F(FileDevice, ScanDirectoryForAVolume) {
   EXPECT_STREQ(dcr->VolumeName, "Vol-8");
   EXPECT_STREQ(dev->VolCatInfo.VolCatName, "Vol-8");
 }
+
+TEST(Device, FifoOpenWaitsForItsPeerOnlyAsLongAsAllowed) {
+  TempDir dir;
+  std::string fifo = dir.file("pipe");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  TestDevRes res("Fifo", fifo, DEV_TYPE_FIFO, 0);
+  res.res.max_open_wait = 1;
+  DEVICE* dev = init_dev(nullptr, &res.res);
+  ASSERT_NE(dev, nullptr);
+  // Nobody reads: the write open gives up after the wait.
+  EXPECT_LT(dev->open(nullptr, OPEN_WRITE_ONLY), 0);
+  EXPECT_EQ(dev->dev_errno, ETIMEDOUT);
+  EXPECT_NE(strstr(dev->errmsg, "Unable to open device \"Fifo\""), nullptr) << dev->errmsg;
+  // With a reader the open goes through and writes reach it.
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ASSERT_GE(dev->open(nullptr, OPEN_WRITE_ONLY), 0) << dev->errmsg;
+  EXPECT_EQ(dev->write_block_raw("abc", 3), 3);
+  char buf[4];
+  EXPECT_EQ(::read(reader, buf, sizeof(buf)), 3);
+  close(reader);
+  dev->term();
+}
