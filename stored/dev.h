@@ -5,13 +5,11 @@
 #include <pthread.h>
 
 #include <cstdint>
-#include <cstddef>
+#include <list>
 
 #include "lib/base.h"
-#include "lib/dlist.h"
 #include "lib/locks.h"
 #include "lib/mem_pool.h"
-#include "stored/dcr.h"
 #include "stored/label.h"
 #include "stored/stored.h"
 #include "stored/stored_conf.h"
@@ -68,7 +66,7 @@ constexpr uint32_t MAX_DEVICE_BLOCK_SIZE = 1000000;
 
 class DEVICE {
  public:
-  dlist attached_dcr_list{offsetof(DCR, link)};  // DCRs attached to the open device
+  std::list<DCR*> attached_dcr_list;   // DCRs attached to the open device
   pthread_mutex_t mutex;               // the device lock
   pthread_mutex_t spool_size_lock;     // guards spool_size
   pthread_cond_t unblock_cond;         // waiters for the end of a blocked state

@@ -212,8 +212,7 @@ bool fixup_device_block_write_error(DCR* dcr) {
   free_block(label_blk);
   dcr->block = data_blk;
 
-  DCR* mdcr;
-  foreach_dlist(mdcr, &dev->attached_dcr_list) {
+  for (DCR* mdcr : dev->attached_dcr_list) {
     if (!mdcr->jcr || mdcr->jcr->JobId == 0) continue;
     mdcr->volume_changed = true;
     if (mdcr != dcr) bstrncpy(mdcr->VolumeName, dcr->VolumeName, sizeof(mdcr->VolumeName));
