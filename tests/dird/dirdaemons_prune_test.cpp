@@ -190,4 +190,35 @@ TEST_F(PruneTest, VolumeChoiceRecyclesAVolumePastItsRetention) {
   }
 }
 
+TEST_F(PruneTest, CurrentVolumeIsRecycledOnlyPastItsRetention) {
+  pool_.recycle_current_volume = true;
+  const struct {
+    const char* name;
+    utime_t last_written_age;
+    utime_t job_age;
+    bool valid;
+    const char* reason_part;
+  } cases[] = {
+      {"retention passed", 10000, 10000, true, nullptr},
+      {"data not yet pruned", 10000, 60, false, "cannot automatically recycle current volume"},
+      {"written recently", 60, 10000, false, "but should be Append, Purged or Recycle"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string vol = "Cur" + std::to_string(n++);
+    uint32_t media = make_volume(vol.c_str(), pool_id_, "Full", time(nullptr) - c.last_written_age);
+    make_job(c.job_age, media);
+    MEDIA_DBR mr = volume(vol.c_str());
+    const char* reason = nullptr;
+    check_if_volume_valid_or_recyclable(jcr_, &mr, &reason);
+    EXPECT_EQ(reason == nullptr, c.valid) << (reason ? reason : "");
+    if (c.reason_part) {
+      ASSERT_NE(reason, nullptr);
+      EXPECT_NE(std::string(reason).find(c.reason_part), std::string::npos) << reason;
+    }
+    EXPECT_STREQ(volume(vol.c_str()).VolStatus, c.valid ? "Recycle" : "Full");
+  }
+}
+
 }  // namespace
