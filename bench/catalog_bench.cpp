@@ -152,9 +152,11 @@ double pg_baseline(const char* dbname, const std::vector<BenchFile>& files, bool
   return secs;
 }
 
+// `lib` and `base` are the times of all iterations together.
 void report(benchmark::State& state, int n, double lib, double base) {
-  state.counters["files_per_s"] = n / lib;
-  state.counters["engine_files_per_s"] = n / base;
+  const double files = static_cast<double>(n) * static_cast<double>(state.iterations());
+  state.counters["files_per_s"] = files / lib;
+  state.counters["engine_files_per_s"] = files / base;
   state.counters["ratio_to_engine"] = base / lib;
 }
 

@@ -45,8 +45,10 @@ void db_close_database(JCR* jcr, B_DB* mdb);
 // next call on the handle.
 const char* db_strerror(B_DB* mdb);
 
-// Re-entrant lock of the handle around work of several statements; the holder
-// may take it again. Every call of the library takes it for its own duration.
+// Re-entrant lock around work of several statements (volume choice, pruning,
+// ...); the holder may take it again. It is one lock per catalog, shared by
+// every handle of that catalog, so it also excludes the holders of other
+// connections. Single calls do not take it; each call is safe by itself.
 void _db_lock(const char* file, int line, B_DB* mdb);
 void _db_unlock(const char* file, int line, B_DB* mdb);
 #define db_lock(mdb) _db_lock(__FILE__, __LINE__, (mdb))

@@ -21,10 +21,11 @@ struct Param {
   const char* s;
 
   Param() : kind(Null), i(0), s(nullptr) {}
-  Param(int32_t v) : kind(Int), i(v), s(nullptr) {}
-  Param(uint32_t v) : kind(Int), i(v), s(nullptr) {}
-  Param(int64_t v) : kind(Int), i(v), s(nullptr) {}
-  Param(uint64_t v) : kind(Int), i(static_cast<int64_t>(v)), s(nullptr) {}
+  // One constructor per integer type, whatever the fixed-width names alias.
+  Param(int v) : kind(Int), i(v), s(nullptr) {}
+  Param(unsigned v) : kind(Int), i(v), s(nullptr) {}
+  Param(long v) : kind(Int), i(v), s(nullptr) {}
+  Param(unsigned long v) : kind(Int), i(static_cast<int64_t>(v)), s(nullptr) {}
   Param(long long v) : kind(Int), i(v), s(nullptr) {}
   Param(unsigned long long v) : kind(Int), i(static_cast<int64_t>(v)), s(nullptr) {}
   Param(const char* v) : kind(v ? Text : Null), i(0), s(v) {}
@@ -91,10 +92,13 @@ struct B_DB {
   ConnParams cp;
   bool use_postgresql = false;
   bool mult_db_connections = false;
-  int ref_count = 1;
+  int ref_count = 1;                  // guarded by the registry's mutex
   bool connected = false;
   std::unique_ptr<Engine> engine;
-  std::recursive_mutex mutex;         // db_lock; also held by every call
+  std::recursive_mutex mutex;         // held by every call: one statement at a time on the connection
+  // db_lock: one per catalog, shared by all its handles, so that work of
+  // several statements excludes the same work on other connections too.
+  std::shared_ptr<std::recursive_mutex> work_lock;
   std::string errmsg;                 // text of the last failure
   bool in_transaction = false;        // a batch is open
   int64_t batch_rows = 0;             // attribute rows in the open batch

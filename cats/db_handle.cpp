@@ -2,6 +2,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <ctime>
 #include <mutex>
 #include <vector>
@@ -13,6 +14,14 @@ namespace {
 // Handles that may be shared (made without multiple connections).
 std::mutex registry_mutex;
 std::vector<B_DB*> registry;
+// The db_lock of each catalog, by engine and connection parameters; an entry
+// lives while a handle holds it.
+std::map<std::string, std::weak_ptr<std::recursive_mutex>> work_locks;
+
+std::string catalog_key(const ConnParams& cp, bool pg) {
+  return std::string(pg ? "pg" : "lite") + '\0' + cp.db_name + '\0' + cp.address + '\0' +
+         std::to_string(cp.port) + '\0' + cp.socket + '\0' + (pg ? std::string() : cp.working_directory);
+}
 
 const char* nz(const char* s) { return s ? s : ""; }
 
@@ -91,13 +100,18 @@ B_DB* db_init_database(JCR* jcr, const char* db_name, const char* db_user, const
   if (!mult_db_connections) {
     for (B_DB* m : registry) {
       if (same_catalog(m, cp, pg)) {
-        std::lock_guard<std::recursive_mutex> l(m->mutex);
         m->ref_count++;
         return m;
       }
     }
   }
   B_DB* mdb = new B_DB;
+  std::weak_ptr<std::recursive_mutex>& slot = work_locks[catalog_key(cp, pg)];
+  mdb->work_lock = slot.lock();
+  if (!mdb->work_lock) {
+    mdb->work_lock = std::make_shared<std::recursive_mutex>();
+    slot = mdb->work_lock;
+  }
   mdb->cp = cp;
   mdb->use_postgresql = pg;
   mdb->mult_db_connections = mult_db_connections != 0;
@@ -128,12 +142,10 @@ bool db_open_database(JCR* jcr, B_DB* mdb) {
 void db_close_database(JCR* jcr, B_DB* mdb) {
   if (!mdb) return;
   {
+    // The registry's mutex is never held while a handle's lock is taken: a
+    // holder of the handle's lock may make or close handles.
     std::lock_guard<std::mutex> g(registry_mutex);
-    {
-      DbLock l(mdb);
-      if (--mdb->ref_count > 0) return;
-      if (mdb->connected && mdb->in_transaction) end_batch(mdb);
-    }
+    if (--mdb->ref_count > 0) return;
     for (size_t i = 0; i < registry.size(); i++) {
       if (registry[i] == mdb) {
         registry.erase(registry.begin() + i);
@@ -141,14 +153,22 @@ void db_close_database(JCR* jcr, B_DB* mdb) {
       }
     }
   }
+  {
+    DbLock l(mdb);
+    if (mdb->connected && mdb->in_transaction) end_batch(mdb);
+  }
+  std::string key = catalog_key(mdb->cp, mdb->use_postgresql);
   delete mdb;
+  std::lock_guard<std::mutex> g(registry_mutex);
+  auto it = work_locks.find(key);
+  if (it != work_locks.end() && it->second.expired()) work_locks.erase(it);
 }
 
 const char* db_strerror(B_DB* mdb) { return mdb ? mdb->errmsg.c_str() : "no catalog handle"; }
 
-void _db_lock(const char* file, int line, B_DB* mdb) { mdb->mutex.lock(); }
+void _db_lock(const char* file, int line, B_DB* mdb) { mdb->work_lock->lock(); }
 
-void _db_unlock(const char* file, int line, B_DB* mdb) { mdb->mutex.unlock(); }
+void _db_unlock(const char* file, int line, B_DB* mdb) { mdb->work_lock->unlock(); }
 
 void db_escape_string(JCR* jcr, B_DB* mdb, char* snew, const char* old, int len) {
   if (mdb && mdb->engine) {

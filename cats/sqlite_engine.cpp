@@ -1,5 +1,7 @@
 // SQLite engine of the catalog: the embedded default, one database file.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -27,6 +29,10 @@ class SqliteEngine final : public Engine {
   bool connect(const ConnParams& cp, std::string& err) override {
     std::string path = cp.working_directory.empty() ? "." : cp.working_directory;
     path += "/" + cp.db_name + ".db";
+    // The catalog names every file of every client: readable by its owner
+    // only. SQLite gives its journal files the same mode.
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
     int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
       err = "Unable to open catalog database \"" + path + "\": " +

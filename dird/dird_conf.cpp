@@ -22,12 +22,6 @@
 #include "lib/smartall.h"
 #include "lib/tls.h"
 
-// The listen-address store routines belong to the network library; while a
-// build lacks them their rows have no routine and fail loudly when used.
-#pragma weak store_addresses
-#pragma weak store_addresses_port
-#pragma weak store_addresses_address
-
 namespace {
 
 // The parse buffer: one record of every kind, the largest sets the size.
@@ -400,7 +394,7 @@ void store_device(LEX* lc, RES_ITEM* item, int index, int pass) {
              dev->hdr.name, index, pass);
       }
     }
-    if (lc->ch != ',') break;
+    if (!conf_list_continues(lc)) break;
     lex_get_token(lc, T_ANY);  // the comma
   }
   set_item_present(index);

@@ -63,6 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dcr.block = new_block(dev);
   DEV_RECORD* rec = new_record();
   for (int blocks = 0; blocks < 64 && read_block_from_dev(&dcr, false); blocks++) {
+    // The debugging dump walks the records on its own; it must stay inside
+    // the buffer whatever the headers say.
+    dump_block(dcr.block, "fuzz");
     for (int recs = 0; recs < 4096; recs++) {
       if (!read_record_from_block(&dcr, dcr.block, rec)) {
         if (rec->state & REC_EMPTY) break;
@@ -75,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       } else if (rec->FileIndex < 0) {
         unser_volume_label(dev, rec);
       }
+      if (rec->FileIndex < 0) dump_label_record(dev, rec, (data[0] & 2) != 0);
     }
   }
   free_record(rec);

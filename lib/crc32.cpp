@@ -1,8 +1,10 @@
-// Block checksum through zlib, which has the fastest portable CRC-32 on hand.
+// Block checksum through libdeflate, whose CRC-32 uses the carry-less
+// multiply instructions where the processor has them (several times zlib's
+// speed); the values are the same as zlib's crc32.
 #include "lib/crc32.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 uint32_t bcrc32(const void* buf, size_t len) {
-  return uint32_t(crc32_z(0L, static_cast<const Bytef*>(buf), len));
+  return libdeflate_crc32(0, buf, len);
 }

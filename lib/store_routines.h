@@ -1,12 +1,8 @@
 // Directive store routines shared by both daemons' directive tables.
 #pragma once
 
+#include "lib/label_types.h"  // store_label stores these (Pool and Device "labeltype")
 #include "lib/parse_conf.h"
-
-// Label types (store_label; Pool and Device "labeltype").
-constexpr int32_t LABEL_NATIVE = 0;
-constexpr int32_t LABEL_ANSI = 1;
-constexpr int32_t LABEL_IBM = 2;
 
 // Every routine has the store-routine form of lib/parse_conf.h: it reads the
 // value of one directive, stores it through item->target, marks the directive
@@ -54,6 +50,9 @@ void store_label(LEX* lc, RES_ITEM* item, int index, int pass);
 // Reads one token of kind `expect` into lc; false when the lexer refused it
 // (the lexer has reported why). The token kind goes to *token when given.
 bool conf_get_token(LEX* lc, int expect, int* token = nullptr);
+// True when the list being read goes on: the next character of the line,
+// blanks skipped, is a comma (which the caller then reads with T_ANY).
+bool conf_list_continues(LEX* lc);
 // Reads yes/true or no/false; reports "Expect %s, got: %s" otherwise.
 bool conf_get_yes_no(LEX* lc, bool* value);
 // Looks `word` up case-insensitively in a table of {keyword, value} rows

@@ -42,7 +42,8 @@ const char* job_name_of(JCR* jcr) { return jcr ? jcr->Job : ""; }
 
 // Marks every attached DCR of a job that writes that a new tape file began.
 void mark_attached_file_changed(DEVICE* dev) {
-  for (DCR* d : dev->attached_dcr_list) {
+  DCR* d;
+  foreach_dlist(d, &dev->attached_dcr_list) {
     if (d->jcr && d->jcr->JobId != 0) d->file_changed = true;
   }
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "lib/base.h"
+#include "lib/dlist.h"
 #include "stored/stored.h"
 
 class DEVICE;
@@ -15,6 +16,7 @@ struct JCR;
 // The record only; creating, attaching and freeing DCRs belongs to the
 // device acquisition code. A DCR owns its block and record.
 struct DCR {
+  dlink link{};                    // membership in the device's attached_dcr_list
   JCR* jcr = nullptr;              // owning job (may be null)
   DEVICE* dev = nullptr;
   DEVRES* device = nullptr;        // the device's Device resource

@@ -408,7 +408,8 @@ void DEVICE::term() {
   pthread_cond_destroy(&sysop_cond);
   pthread_mutex_destroy(&spool_size_lock);
   rwl_destroy(&rwlock);
-  attached_dcr_list.clear();
+  // The DCRs belong to their jobs; the list only links them.
+  attached_dcr_list.init_offset(offsetof(DCR, link));
   if (device) device->dev = nullptr;
   delete this;
 }

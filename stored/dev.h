@@ -5,11 +5,13 @@
 #include <pthread.h>
 
 #include <cstdint>
-#include <list>
+#include <cstddef>
 
 #include "lib/base.h"
+#include "lib/dlist.h"
 #include "lib/locks.h"
 #include "lib/mem_pool.h"
+#include "stored/dcr.h"
 #include "stored/label.h"
 #include "stored/stored.h"
 #include "stored/stored_conf.h"
@@ -66,7 +68,7 @@ constexpr uint32_t MAX_DEVICE_BLOCK_SIZE = 1000000;
 
 class DEVICE {
  public:
-  std::list<DCR*> attached_dcr_list;   // DCRs attached to the open device
+  dlist attached_dcr_list{offsetof(DCR, link)};  // DCRs attached to the open device
   pthread_mutex_t mutex;               // the device lock
   pthread_mutex_t spool_size_lock;     // guards spool_size
   pthread_cond_t unblock_cond;         // waiters for the end of a blocked state
@@ -119,7 +121,6 @@ class DEVICE {
   bool blank_dvd = false;
   int64_t volume_poll_interval = 0;    // 0 or at least 60 seconds
   DEVRES* device = nullptr;            // the Device resource
-  bool open_timer_fired = false;       // the fifo open timer interrupted the open
   VOL_CATALOG_INFO VolCatInfo{};       // catalog values of the mounted volume
   Volume_Label vol_label{};            // label of the mounted volume
   char pool_name[MAX_NAME_LENGTH] = "";

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "lib/btime.h"
 #include "lib/edit.h"
 #include "lib/message.h"
 #include "lib/serial.h"
@@ -660,6 +661,10 @@ const char* label_type_name(int type, char* buf) {
 
 // A Julian day number and day fraction as calendar date and time.
 void julian_to_civil(double jd, double frac, int* y, int* m, int* d, int* hh, int* mm) {
+  // The floats come from the volume: anything outside a calendar's range
+  // prints as day 0 rather than overflowing the conversion.
+  if (!(jd >= 0 && jd < 1e8)) jd = 0;
+  if (!(frac >= 0 && frac < 1)) frac = 0;
   long z = (long)jd;
   long a = z;
   if (z >= 2299161) {
@@ -678,10 +683,20 @@ void julian_to_civil(double jd, double frac, int* y, int* m, int* d, int* hh, in
   *mm = (int)(minutes % 60);
 }
 
+// A btime from the volume as local date text; "unknown" when out of range.
+void btime_text(btime_t bt, char* dt, size_t size) {
+  time_t t = (time_t)(bt / 1000000);
+  struct tm tm;
+  if (!localtime_r(&t, &tm)) {
+    snprintf(dt, size, "unknown");
+    return;
+  }
+  bstrftime(dt, (int)size, (utime_t)t);
+}
+
 void print_btime(const char* fmt, btime_t bt) {
   char dt[50];
-  time_t t = (time_t)(bt / 1000000);
-  strftime(dt, sizeof(dt), "%d-%b-%Y %H:%M", localtime(&t));
+  btime_text(bt, dt, sizeof(dt));
   Pmsg(-1, fmt, dt);
 }
 
@@ -778,10 +793,7 @@ void dump_label_record(DEVICE* dev, DEV_RECORD* rec, bool verbose) {
       Pmsg(-1, "%s Record: File:blk=%u:%u SessId=%d SessTime=%d JobId=%d\n", type, dev->file,
            dev->block_num, rec->VolSessionId, rec->VolSessionTime, rec->Stream);
       if (!unser_session_label(&label, rec)) return;
-      {
-        time_t t = (time_t)(label.write_btime / 1000000);
-        strftime(dt, sizeof(dt), "%d-%b-%Y %H:%M", localtime(&t));
-      }
+      btime_text(label.write_btime, dt, sizeof(dt));
       if (rec->FileIndex == SOS_LABEL) {
         Pmsg(-1, "   Job=%s Date=%s Level=%c Type=%c\n", label.Job, dt, label.JobLevel, label.JobType);
       } else {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "lib/btime.h"
 #include "lib/edit.h"
 #include "lib/message.h"
 #include "stored/block.h"
@@ -180,8 +181,7 @@ bool fixup_device_block_write_error(DCR* dcr) {
   DEV_BLOCK* data_blk = dcr->block;
   dcr->block = label_blk;
 
-  time_t now = time(nullptr);
-  strftime(dt, sizeof(dt), "%d-%b-%Y %H:%M", localtime(&now));
+  bstrftime(dt, sizeof(dt), time(nullptr));
   Jmsg(jcr, MSG_INFO, 0, "End of medium on Volume \"%s\" Bytes=%s Blocks=%s at %s.\n", PrevVolName,
        edit_uint64_with_commas(dev->VolCatInfo.VolCatBytes, b1),
        edit_uint64_with_commas(dev->VolCatInfo.VolCatBlocks, b2), dt);
@@ -198,8 +198,7 @@ bool fixup_device_block_write_error(DCR* dcr) {
   dev->VolCatInfo.VolCatJobs++;
   dev_callbacks().dir_update_volume_info(dcr, false);
 
-  now = time(nullptr);
-  strftime(dt, sizeof(dt), "%d-%b-%Y %H:%M", localtime(&now));
+  bstrftime(dt, sizeof(dt), time(nullptr));
   Jmsg(jcr, MSG_INFO, 0, "New volume \"%s\" mounted on device %s at %s.\n", dcr->VolumeName,
        dev->print_name, dt);
 
@@ -213,7 +212,8 @@ bool fixup_device_block_write_error(DCR* dcr) {
   free_block(label_blk);
   dcr->block = data_blk;
 
-  for (DCR* mdcr : dev->attached_dcr_list) {
+  DCR* mdcr;
+  foreach_dlist(mdcr, &dev->attached_dcr_list) {
     if (!mdcr->jcr || mdcr->jcr->JobId == 0) continue;
     mdcr->volume_changed = true;
     if (mdcr != dcr) bstrncpy(mdcr->VolumeName, dcr->VolumeName, sizeof(mdcr->VolumeName));

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "lib/dlist.h"
 #include "lib/mem_pool.h"
 
 struct DCR;
@@ -65,8 +66,7 @@ enum {
 };
 
 struct DEV_RECORD {
-  DEV_RECORD* link_next = nullptr;  // chain of the reading loop's open sessions
-  DEV_RECORD* link_prev = nullptr;
+  dlink link{};                    // the reading loop's list of open sessions
   uint32_t File = 0;               // device file when the record's block was read
   uint32_t Block = 0;              // BlockNumber of that block
   uint32_t VolSessionId = 0;

@@ -16,12 +16,6 @@
 #include "lib/smartall.h"
 #include "lib/tls.h"
 
-// The listen-address store routines belong to the network library; while a
-// build lacks them their rows have no routine and fail loudly when used.
-#pragma weak store_addresses
-#pragma weak store_addresses_port
-#pragma weak store_addresses_address
-
 namespace {
 
 union URES {

@@ -4,6 +4,8 @@
 #include <functional>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "tests/cats/catalog_fixture.h"
 
 class HandleTest : public CatalogTest {};
@@ -28,6 +30,9 @@ TEST_P(HandleTest, OpenFailuresAndSchemaVersion) {
 
   B_DB* bad;
   if (GetParam() == EngineKind::SQLite) {
+    struct stat st;
+    ASSERT_EQ(stat((dir_ + "/" + db_name_ + ".db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // the catalog is its owner's only
     bad = db_init_database(nullptr, "x", "", "", "", 0, "", 1, (dir_ + "/missing/folder").c_str());
   } else {
     bad = db_init_database(nullptr, "no_such_database", env("WYVORN_PG_USER"), "", env("WYVORN_PG_HOST"),
@@ -49,23 +54,33 @@ TEST_P(HandleTest, OpenFailuresAndSchemaVersion) {
   db_close_database(nullptr, h);
 }
 
-TEST_P(HandleTest, LockIsReentrantAndExcludesOtherThreads) {
+TEST_P(HandleTest, LockIsReentrantAndExcludesOtherConnections) {
+  B_DB* other = open_handle(true);  // a second connection to the same catalog
+  ASSERT_NE(other, nullptr);
+  extra_.push_back(other);
   db_lock(db_);
   db_lock(db_);
-  EXPECT_TRUE(db_sql_query(db_, "SELECT 1", nullptr, nullptr));  // calls take the lock again
-  std::atomic<bool> done{false};
-  std::thread other([&] {
+  EXPECT_TRUE(db_sql_query(db_, "SELECT 1", nullptr, nullptr));  // the holder works on
+  std::atomic<bool> locked{false};
+  std::thread waiter([&] {
+    db_lock(other);
+    locked = true;
     POOL_DBR pr{};
     strcpy(pr.Name, "from-thread");
-    db_create_pool_record(nullptr, db_, &pr);
-    done = true;
+    db_create_pool_record(nullptr, other, &pr);
+    db_unlock(other);
   });
+  // Single calls of other connections need no lock.
+  POOL_DBR pr{};
+  pr.PoolId = 1;
+  EXPECT_FALSE(db_get_pool_record(nullptr, other, &pr));
   db_unlock(db_);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(done);  // still held once
+  EXPECT_FALSE(locked);  // still held once
   db_unlock(db_);
-  other.join();
-  EXPECT_TRUE(done);
+  waiter.join();
+  EXPECT_TRUE(locked);
+  EXPECT_EQ(rows("SELECT count(*) FROM Pool WHERE Name='from-thread'")[0][0], "1");
 }
 
 TEST_P(HandleTest, ListingLayoutsAreTheSameOnBothEngines) {

@@ -6,6 +6,7 @@
 #include "dird/dird_conf.h"
 #include "dird/inc_conf.h"
 #include "dird/run_conf.h"
+#include "lib/address_conf.h"
 #include "tests/lib/conf_test_util.h"
 
 using conf_test::collect;
@@ -58,6 +59,7 @@ TEST_F(DirdConfTest, DefaultsOfEveryKind) {
   EXPECT_EQ(d->sd_connect_timeout, 1800);
   EXPECT_TRUE(d->tls_verify_peer);
   EXPECT_FALSE(d->tls_enable);
+  EXPECT_EQ(get_first_port_host_order(d->addresses), 9101);
 
   CLIENT* c = res<CLIENT>(DIR_RES_CLIENT, "c1");
   EXPECT_EQ(c->fd_port, 9102u);
@@ -125,6 +127,8 @@ TEST_F(DirdConfTest, RequiredDirectivesAndBadReferencesFailTheParse) {
        "Could not find config Resource Nosuch"},
       {"Job {\n name = j\n type = backup\n storage = st, nosuch\n}\n",
        "Could not find config Resource \"nosuch\""},
+      {"Job {\n name = j\n pool = pool1\n pool = pool1\n}\n",
+       "Attempt to redefine resource \"pool\" referenced on line"},
       {"Job {\n name = j\n type = copy\n}\n", "Expected a Job Type keyword, got: copy"},
       {"Job {\n name = j\n level = Weekly\n}\n", "Expected a Job Level keyword, got: Weekly"},
       {"Job {\n name = j\n replace = sometimes\n}\n",
@@ -146,6 +150,17 @@ TEST_F(DirdConfTest, RequiredDirectivesAndBadReferencesFailTheParse) {
     EXPECT_EQ(GetNextRes(DIR_RES_JOB, nullptr), nullptr);
     EXPECT_EQ(GetNextRes(DIR_RES_CLIENT, nullptr), nullptr);
   }
+}
+
+TEST_F(DirdConfTest, ListenAddressLines) {
+  ASSERT_TRUE(parse_text(
+      "Director {\n name = d\n query file = /q\n working directory = /w\n pid directory = /p\n"
+      " password = pw\n DirAddress = 127.0.0.1\n DirPort = 9999\n}\n"))
+      << first_error();
+  DIRECTOR* d = res<DIRECTOR>(DIR_RES_DIRECTOR, "d");
+  char buf[64];
+  EXPECT_STREQ(get_first_address(d->addresses, buf, sizeof(buf)), "127.0.0.1");
+  EXPECT_EQ(get_first_port_host_order(d->addresses), 9999);
 }
 
 TEST_F(DirdConfTest, JobDirectivesTestedOnlyForTheName) {
@@ -177,7 +192,7 @@ TEST_F(DirdConfTest, PeerPasswordsAreDigestsAndTheCatalogPasswordIsNeverShown) {
 
 TEST_F(DirdConfTest, StoragesShareDeviceRecords) {
   ASSERT_TRUE(parse_text(with_base(
-      "Storage {\n name = st2\n address = a\n password = pw\n device = dev1, dev2\n"
+      "Storage {\n name = st2\n address = a\n password = pw\n device = dev1 , dev2\n"
       " media type = File\n}\n")))
       << first_error();
   STORE* s1 = res<STORE>(DIR_RES_STORAGE, "st");
@@ -325,7 +340,7 @@ TEST_F(DirdConfTest, MessagesDestinations) {
       " mail = early@example.com = error\n"
       " mailcommand = \"/usr/sbin/sendmail -t\"\n"
       " mail = a, b = all, !skipped\n"
-      " console = all, !all\n"
+      " console = all , !all\n"
       " syslog = info\n"
       " director = d1 = warning\n"
       " operatorcommand = \"/bin/op %r\"\n"

@@ -218,7 +218,7 @@ TEST_F(ParseConfTest, StoreRoutinesKeepWhatTheyRead) {
       "  password = \"secret\"\n"
       "  label type = ANSI\n"
       "  gadget = g2\n"
-      "  gadgets = g1, g2\n"
+      "  gadgets = g1 ,g2\n"
       "  gadgets = g1\n"
       "  note = \"first note\"\n"
       "  note = second\n"
@@ -245,6 +245,16 @@ TEST_F(ParseConfTest, StoreRoutinesKeepWhatTheyRead) {
   EXPECT_STREQ((char*)w->notes->get(0), "first note");
   // A program to run is stored as written.
   EXPECT_STREQ(w->path, "|/bin/prog $HOME");
+}
+
+TEST_F(ParseConfTest, PathsAreExpandedButNeverRunCommands) {
+  setenv("WYVORN_CONF_TEST_DIR", "/srv/backup", 1);
+  ASSERT_TRUE(parse_text("widget {\n name = w\n path = \"$WYVORN_CONF_TEST_DIR/work\"\n}\n"))
+      << first_error();
+  EXPECT_STREQ(widget("w")->path, "/srv/backup/work");
+  EXPECT_FALSE(parse_text("widget {\n name = w\n path = \"/tmp/$(touch /tmp/x)\"\n}\n"));
+  EXPECT_NE(first_error().find("command substitution is not allowed"), std::string::npos)
+      << first_error();
 }
 
 TEST_F(ParseConfTest, EmptyPasswordStoresTheDigestOfNothing) {

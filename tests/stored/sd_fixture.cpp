@@ -86,7 +86,7 @@ DCR* make_dcr(DEVICE* dev, JCR* jcr) {
   dcr->block = new_block(dev);
   dcr->rec = new_record();
   if (dev && jcr && jcr->JobId) {
-    dev->attached_dcr_list.push_back(dcr);
+    dev->attached_dcr_list.append(dcr);
     dcr->is_attached = true;
   }
   return dcr;

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "lib/address_conf.h"
 #include "stored/stored_conf.h"
 #include "tests/lib/conf_test_util.h"
 
@@ -38,6 +39,7 @@ TEST_F(StoredConfTest, DefaultsOfEveryKind) {
   EXPECT_EQ(s->client_connect_wait, 1800u);
   EXPECT_EQ(s->heartbeat_interval, 0u);
   EXPECT_EQ(s->tls_verify_peer, 1u);
+  EXPECT_EQ(get_first_port_host_order(s->sd_addresses), 9103);
   DIRECTOR_RES* d = (DIRECTOR_RES*)GetResWithName(SD_RES_DIRECTOR, "dir");
   EXPECT_EQ(d->monitor, 0u);
   EXPECT_EQ(d->tls_verify_peer, 1u);
@@ -157,6 +159,21 @@ TEST_F(StoredConfTest, DumpOneDeviceOrTheChain) {
   EXPECT_EQ(chain.find("Device: name=d2"), chain.rfind("Device: name=d2"));
   EXPECT_EQ(dump(SD_RES_AUTOCHANGER, nullptr),
             "Warning: no \"autochanger\" resource (3005) defined.\n");
+}
+
+}  // namespace
+
+namespace {
+
+// At start-up the daemons pass no handler and the exit type: the first fault
+// ends the process with one message and a non-zero code.
+TEST(StoredConfStartup, FirstFaultEndsTheDaemon) {
+  init_stored_config_tables();
+  conf_test::TempDir dir;
+  std::string file = dir.write("sd.conf", "Device {\n name = d\n device type = disk\n}\n");
+  // The message goes to standard output (the daemon's messages); the exit
+  // code is what a start-up script sees.
+  EXPECT_EXIT(parse_config(file.c_str(), nullptr, M_ERROR_TERM), testing::ExitedWithCode(1), "");
 }
 
 }  // namespace

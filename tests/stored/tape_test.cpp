@@ -128,6 +128,8 @@ TEST_F(TapeVolume, Positioning) {
        [](DEVICE* d, DCR* c) { return d->reposition(c, 2, 0) && d->reposition(c, 1, 1); }, true, 1, 1},
       {"reposition back in file 1",
        [](DEVICE* d, DCR* c) { return d->reposition(c, 1, 2) && d->reposition(c, 1, 0); }, true, 1, 0},
+      {"bsr at the start: no negative block", [](DEVICE* d, DCR*) { return d->bsr(1); }, false, 0, 0},
+      {"bsf at the start: no negative file", [](DEVICE* d, DCR*) { return d->bsf(1); }, false, 0, 0},
       {"reposition back in file 0",
        [](DEVICE* d, DCR* c) { return d->reposition(c, 0, 3) && d->reposition(c, 0, 1); }, true, 0, 1},
   };
@@ -327,4 +329,37 @@ TEST_F(TapeVolume, StatusWord) {
   EXPECT_EQ(st & (DEVSTAT_TAPE | DEVSTAT_BOT | DEVSTAT_ONLINE), DEVSTAT_TAPE | DEVSTAT_BOT | DEVSTAT_ONLINE);
   dev->set_state(ST_EOF);
   EXPECT_TRUE(status_dev(dev) & DEVSTAT_EOF);
+}
+
+TEST_F(TapeVolume, RewindRetriesAndOffline) {
+  open_tape(TAPE_DEFAULT_CAPS, 0, 1024);
+  write_three_files();
+  ASSERT_TRUE(dev->fsf(1));
+  // The first failure with a DCR reopens the drive and tries again at once.
+  int before = vtape::op_count(tape.c_str(), MTREW);
+  vtape::inject(tape.c_str(), MTREW, EIO, 1);
+  EXPECT_TRUE(dev->rewind(dcr)) << dev->errmsg;
+  EXPECT_EQ(vtape::op_count(tape.c_str(), MTREW), before + 2);
+  expect_pos(0, 0);
+  // Without a DCR, and no time left to wait, a failure is final.
+  res->res.max_rewind_wait = 0;
+  dev->max_rewind_wait = 0;
+  vtape::inject(tape.c_str(), MTREW, EIO, 1);
+  EXPECT_FALSE(dev->rewind(nullptr));
+  EXPECT_NE(strstr(dev->errmsg, "Rewind error on \"Drive-0\""), nullptr) << dev->errmsg;
+  // A refused rewind is not retried at all.
+  vtape::refuse_op(tape.c_str(), MTREW);
+  before = vtape::op_count(tape.c_str(), MTREW);
+  EXPECT_FALSE(dev->rewind(nullptr));
+  EXPECT_EQ(vtape::op_count(tape.c_str(), MTREW), before + 1);
+
+  // Offline: the drive unloads and the position starts over.
+  dev->set_state(ST_APPEND | ST_READ);
+  EXPECT_TRUE(dev->offline());
+  EXPECT_FALSE(dev->can_append());
+  EXPECT_EQ(dev->file, 0u);
+  char buf[2048];
+  EXPECT_EQ(tape_read(dev->fd, buf, sizeof(buf)), -1);  // no medium until loaded
+  EXPECT_TRUE(load_dev(dev));
+  EXPECT_EQ(tape_read(dev->fd, buf, sizeof(buf)), 1024);  // the first block again
 }

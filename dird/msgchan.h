@@ -1,0 +1,37 @@
+// The Director's conversation with a job's Storage daemon: connect, job line, reservations, message thread.
+#pragma once
+
+#include "lib/base.h"
+
+class alist;
+struct BSOCK;
+struct DIR_JCR;
+struct JCR;
+
+// Opens and authenticates jcr->store_bsock to the job's write storage (or
+// its read storage without one). True when the job has an authenticated
+// connection; on false the connection is closed and the reason reported.
+bool connect_to_storage_daemon(DIR_JCR* jcr, int retry_interval, utime_t max_retry_time,
+                               int verbose);
+
+// Sends the job line and reserves the read storages, then the write
+// storages (lists of STORE, either may be null). False, after a fatal job
+// message, when the Storage daemon refused any of it.
+bool start_storage_daemon_job(DIR_JCR* jcr, alist* rstore, alist* wstore);
+
+// Starts the job's Storage daemon message thread, which holds one reference
+// to the record while it runs. False when the job was canceled first or the
+// thread ended before it was seen running.
+bool start_storage_daemon_message_thread(DIR_JCR* jcr);
+
+// Waits for the message thread to end and joins it. A canceled job's read is
+// interrupted by shutting its connection down; the wait gives up after six
+// 5-second waits of a canceled job. Then the job status becomes 'T', or 'E'
+// when file attributes failed to reach the catalog (earlier failures stay).
+void wait_for_storage_daemon_termination(DIR_JCR* jcr);
+
+// Queues a mount request line from a daemon; nothing consumes the queue.
+void mount_request(JCR* jcr, BSOCK* bs, const char* text);
+
+// Mount requests queued since start-up.
+int mount_requests_queued();

@@ -1,0 +1,269 @@
+// Volume choice for append: appendable, recycled, purged, Scratch or new volumes; expiry and the write check.
+#include "dird/next_vol.h"
+
+#include <pthread.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "cats/cats.h"
+#include "dird/dir_jcr.h"
+#include "dird/newvol.h"
+#include "dird/prune.h"
+#include "dird/purge.h"
+#include "dird/ua.h"
+#include "dird/recycle.h"
+#include "lib/edit.h"
+#include "lib/message.h"
+#include "lib/smartall.h"
+
+namespace {
+
+// Serialises the Scratch step of all jobs: two jobs never move one volume.
+pthread_mutex_t scratch_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+constexpr int MAX_EXPIRED_ATTEMPTS = 200;
+
+// Result of applying the use limits.
+enum class Expiry { kUnchanged, kMarked, kUpdateFailed };
+
+Expiry apply_use_limits(DIR_JCR* jcr, MEDIA_DBR* mr) {
+  if (strcmp(mr->VolStatus, "Append") != 0 || mr->VolJobs == 0) return Expiry::kUnchanged;
+  const char* status = nullptr;
+  if (mr->MaxVolBytes > 0 && mr->VolBytes >= mr->MaxVolBytes) {
+    Jmsg(jcr, M_INFO, 0, "Max Volume bytes exceeded. Marking Volume \"%s\" as Full.\n",
+         mr->VolumeName);
+    status = "Full";
+  } else if (mr->VolBytes > 0 && jcr->pool && jcr->pool->use_volume_once) {
+    Jmsg(jcr, M_INFO, 0, "Volume used once. Marking Volume \"%s\" as Used.\n", mr->VolumeName);
+    status = "Used";
+  } else if (mr->MaxVolJobs > 0 && mr->VolJobs >= mr->MaxVolJobs) {
+    Jmsg(jcr, M_INFO, 0, "Max Volume jobs exceeded. Marking Volume \"%s\" as Used.\n",
+         mr->VolumeName);
+    status = "Used";
+  } else if (mr->MaxVolFiles > 0 && mr->VolFiles >= mr->MaxVolFiles) {
+    Jmsg(jcr, M_INFO, 0, "Max Volume files exceeded. Marking Volume \"%s\" as Used.\n",
+         mr->VolumeName);
+    status = "Used";
+  } else if (mr->VolUseDuration > 0 &&
+             (int64_t)time(nullptr) - (int64_t)mr->FirstWritten >= mr->VolUseDuration) {
+    Jmsg(jcr, M_INFO, 0,
+         "Max configured use duration exceeded. Marking Volume \"%s\" as Used.\n",
+         mr->VolumeName);
+    status = "Used";
+  }
+  if (!status) return Expiry::kUnchanged;
+  bstrncpy(mr->VolStatus, status, sizeof(mr->VolStatus));
+  if (!db_update_media_record(jcr, jcr->db, mr)) {
+    Jmsg(jcr, M_ERROR, 0, "Catalog error updating volume \"%s\". ERR=%s", mr->VolumeName,
+         db_strerror(jcr->db));
+    return Expiry::kUpdateFailed;
+  }
+  return Expiry::kMarked;
+}
+
+// Moves a volume of the "Scratch" pool into the job's pool; false when
+// there is none or it cannot be moved. The pools' volume counts follow the
+// move so that Maximum Volumes holds in both.
+bool take_scratch_volume(DIR_JCR* jcr, bool InChanger, MEDIA_DBR* mr) {
+  pthread_mutex_lock(&scratch_mutex);
+  bool found = false;
+  POOL_DBR spr{};
+  bstrncpy(spr.Name, "Scratch", sizeof(spr.Name));
+  if (db_get_pool_record(jcr, jcr->db, &spr)) {
+    MEDIA_DBR smr{};
+    smr.PoolId = spr.PoolId;
+    if (InChanger) smr.StorageId = mr->StorageId;
+    bstrncpy(smr.VolStatus, "Append", sizeof(smr.VolStatus));
+    bstrncpy(smr.MediaType, mr->MediaType, sizeof(smr.MediaType));
+    bool have = db_find_next_volume(jcr, jcr->db, 1, InChanger, &smr) ||
+                find_recycled_volume(jcr, InChanger, &smr) ||
+                recycle_oldest_purged_volume(jcr, InChanger, &smr);
+    if (have) {
+      POOL_DBR pr{};
+      bstrncpy(pr.Name, jcr->pool ? jcr->pool->hdr.name : "", sizeof(pr.Name));
+      char ed1[50], ed2[50];
+      POOL_MEM query;
+      if (!db_get_pool_record(jcr, jcr->db, &pr)) {
+        Jmsg(jcr, M_WARNING, 0, "Unable to get Pool record: ERR=%s", db_strerror(jcr->db));
+      } else if (pr.MaxVols != 0 && pr.NumVols >= pr.MaxVols) {
+        Jmsg(jcr, M_WARNING, 0, "Unable add Scratch Volume, Pool \"%s\" full MaxVols=%d\n",
+             pr.Name, (int)pr.MaxVols);
+      } else {
+        Mmsg(query, "UPDATE Media SET PoolId=%s WHERE MediaId=%s", edit_int64(pr.PoolId, ed1),
+             edit_int64(smr.MediaId, ed2));
+        _db_lock(__FILE__, __LINE__, jcr->db);
+        bool moved = db_sql_query(jcr->db, query.c_str(), nullptr, nullptr);
+        _db_unlock(__FILE__, __LINE__, jcr->db);
+        if (!moved) {
+          Jmsg(jcr, M_WARNING, 0, "Failed to move Scratch Volume. ERR=%s\n", db_strerror(jcr->db));
+        } else {
+          Jmsg(jcr, M_INFO, 0, "Using Volume \"%s\" from 'Scratch' pool.\n", smr.VolumeName);
+          char status[sizeof(smr.VolStatus)];
+          bstrncpy(status, smr.VolStatus, sizeof(status));
+          *mr = smr;
+          mr->PoolId = pr.PoolId;
+          set_pool_dbr_defaults_in_media_dbr(mr, &pr);
+          bstrncpy(mr->VolStatus, status, sizeof(mr->VolStatus));
+          if (!db_update_media_record(jcr, jcr->db, mr)) {
+            Jmsg(jcr, M_WARNING, 0, "Unable to update Volume record: ERR=%s",
+                 db_strerror(jcr->db));
+          } else {
+            found = true;
+          }
+          pr.NumVols++;
+          if (spr.NumVols > 0) spr.NumVols--;
+          db_update_pool_record(jcr, jcr->db, &pr);
+          db_update_pool_record(jcr, jcr->db, &spr);
+        }
+      }
+    }
+  }
+  pthread_mutex_unlock(&scratch_mutex);
+  return found;
+}
+
+// Purges (when creation is allowed) or prunes the pool's oldest volume and
+// recycles it.
+bool reuse_oldest_volume(DIR_JCR* jcr, MEDIA_DBR* mr, bool create) {
+  if (!db_find_next_volume(jcr, jcr->db, -1, false, mr)) return false;
+  UAContext* ua = new_ua_context(jcr);
+  bool ok = false;
+  if (jcr->pool->purge_oldest_volume && create) {
+    Jmsg(jcr, M_INFO, 0, "Purging oldest volume \"%s\"\n", mr->VolumeName);
+    ok = purge_jobs_from_volume(ua, mr) != 0 && strcmp(mr->VolStatus, "Purged") == 0;
+  } else if (jcr->pool->recycle_oldest_volume) {
+    Jmsg(jcr, M_INFO, 0, "Pruning oldest volume \"%s\"\n", mr->VolumeName);
+    ok = prune_volume(ua, mr);
+  }
+  free_ua_context(ua);
+  return ok && recycle_volume(jcr, mr);
+}
+
+}  // namespace
+
+int prune_volumes(DIR_JCR* jcr) {
+  if (!((jcr->job && jcr->job->prune_volumes) || (jcr->pool && jcr->pool->auto_prune))) return 0;
+  int pruned = 0;
+  _db_lock(__FILE__, __LINE__, jcr->db);
+  UAContext* ua = new_ua_context(jcr);
+  MEDIA_DBR key{};
+  key.PoolId = jcr->job_record.PoolId;
+  int num_ids = 0;
+  uint32_t* ids = nullptr;
+  if (!db_get_media_ids(jcr, jcr->db, &key, &num_ids, &ids)) {
+    Jmsg(jcr, M_ERROR, 0, "%s", db_strerror(jcr->db));
+  } else {
+    for (int i = 0; i < num_ids; i++) {
+      MEDIA_DBR mr{};
+      mr.MediaId = ids[i];
+      if (!db_get_media_record(jcr, jcr->db, &mr)) {
+        Jmsg(jcr, M_ERROR, 0, "%s", db_strerror(jcr->db));
+        continue;
+      }
+      if (mr.PoolId != jcr->job_record.PoolId || mr.Enabled == 2) continue;
+      if (strcmp(mr.VolStatus, "Full") != 0 && strcmp(mr.VolStatus, "Used") != 0) continue;
+      if (prune_volume(ua, &mr)) pruned++;
+    }
+  }
+  if (ids) sm_free(__FILE__, __LINE__, ids);
+  free_ua_context(ua);
+  _db_unlock(__FILE__, __LINE__, jcr->db);
+  return pruned;
+}
+
+bool find_next_volume_for_append(DIR_JCR* jcr, MEDIA_DBR* mr, int index, bool create) {
+  bool InChanger = false;
+  if (jcr->wstore) {
+    if (jcr->wstore->media_type) bstrncpy(mr->MediaType, jcr->wstore->media_type, sizeof(mr->MediaType));
+    InChanger = jcr->wstore->autochanger;
+  }
+  _db_lock(__FILE__, __LINE__, jcr->db);
+  bool ok = false;
+  for (int attempt = 0;; attempt++) {
+    bstrncpy(mr->VolStatus, "Append", sizeof(mr->VolStatus));
+    ok = db_find_next_volume(jcr, jcr->db, index, InChanger, mr) ||
+         find_recycled_volume(jcr, InChanger, mr) ||
+         recycle_oldest_purged_volume(jcr, InChanger, mr);
+    if (!ok) {
+      prune_volumes(jcr);
+      ok = recycle_oldest_purged_volume(jcr, InChanger, mr);
+    }
+    if (!ok) ok = take_scratch_volume(jcr, InChanger, mr);
+    if (InChanger) {
+      InChanger = false;
+      if (!ok) continue;  // once more, looking at every volume of the pool
+    }
+    if (!ok) {
+      if (create) ok = newVolume(jcr, mr);
+      if (!ok && jcr->pool && (jcr->pool->purge_oldest_volume || jcr->pool->recycle_oldest_volume)) {
+        ok = reuse_oldest_volume(jcr, mr, create);
+      }
+      break;
+    }
+    Expiry e = apply_use_limits(jcr, mr);
+    if (e == Expiry::kUnchanged) break;
+    if (e == Expiry::kUpdateFailed) {
+      // The catalog still holds the old status: another attempt would
+      // return the same volume.
+      ok = false;
+      break;
+    }
+    if (attempt + 1 >= MAX_EXPIRED_ATTEMPTS) {
+      Jmsg(jcr, M_ERROR, 0, "We seem to be looping trying to find the next volume. I give up.\n");
+      ok = false;
+      break;
+    }
+  }
+  _db_unlock(__FILE__, __LINE__, jcr->db);
+  return ok;
+}
+
+bool has_volume_expired(DIR_JCR* jcr, MEDIA_DBR* mr) {
+  return apply_use_limits(jcr, mr) != Expiry::kUnchanged;
+}
+
+void check_if_volume_valid_or_recyclable(DIR_JCR* jcr, MEDIA_DBR* mr, const char** reason) {
+  *reason = nullptr;
+  has_volume_expired(jcr, mr);
+  if (strcmp(mr->VolStatus, "Append") == 0 || strcmp(mr->VolStatus, "Recycle") == 0) return;
+  if (strcmp(mr->VolStatus, "Purged") == 0) {
+    if (recycle_volume(jcr, mr)) {
+      Jmsg(jcr, M_INFO, 0, "Recycled current volume \"%s\"\n", mr->VolumeName);
+    } else {
+      *reason = "and recycling of current volume failed";
+    }
+    return;
+  }
+  *reason = "but should be Append, Purged or Recycle";
+  bool full_or_used = strcmp(mr->VolStatus, "Full") == 0 || strcmp(mr->VolStatus, "Used") == 0;
+  if ((utime_t)(mr->LastWritten + (utime_t)mr->VolRetention) < (utime_t)time(nullptr) &&
+      mr->Recycle && jcr->pool && jcr->pool->recycle_current_volume && full_or_used) {
+    UAContext* ua = new_ua_context(jcr);
+    bool emptied = prune_volume(ua, mr);
+    free_ua_context(ua);
+    if (!emptied) {
+      *reason =
+          "but should be Append, Purged or Recycle (cannot automatically recycle current volume, "
+          "as it still contains unpruned data or the Volume Retention time has not expired.)";
+    } else if (!recycle_volume(jcr, mr)) {
+      *reason = "but should be Append, Purged or Recycle (recycling of the current volume failed)";
+    } else {
+      Jmsg(jcr, M_INFO, 0, "Recycled current volume \"%s\"\n", mr->VolumeName);
+      *reason = nullptr;
+    }
+  }
+}
+
+void set_pool_dbr_defaults_in_media_dbr(MEDIA_DBR* mr, POOL_DBR* pr) {
+  mr->PoolId = pr->PoolId;
+  mr->Recycle = pr->Recycle;
+  mr->VolRetention = pr->VolRetention;
+  mr->VolUseDuration = (int64_t)pr->VolUseDuration;
+  mr->MaxVolJobs = pr->MaxVolJobs;
+  mr->MaxVolFiles = pr->MaxVolFiles;
+  mr->MaxVolBytes = pr->MaxVolBytes;
+  mr->LabelType = pr->LabelType;
+  bstrncpy(mr->VolStatus, "Append", sizeof(mr->VolStatus));
+  mr->Enabled = 1;
+}

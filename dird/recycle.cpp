@@ -1,0 +1,69 @@
+// Volume recycling: the pool's "Recycle" volume, the oldest purged volume, and the reset of a volume's counters.
+#include "dird/recycle.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "cats/cats.h"
+#include "dird/dir_jcr.h"
+#include "lib/edit.h"
+#include "lib/message.h"
+
+namespace {
+
+// Keeps the first MediaId of the result (rows with a null id are skipped).
+int oldest_purged_handler(void* ctx, int num_fields, char** row) {
+  auto* id = static_cast<uint32_t*>(ctx);
+  if (num_fields >= 1 && row[0] && *id == 0) *id = (uint32_t)strtoul(row[0], nullptr, 10);
+  return 0;
+}
+
+}  // namespace
+
+bool find_recycled_volume(DIR_JCR* jcr, bool InChanger, MEDIA_DBR* mr) {
+  bstrncpy(mr->VolStatus, "Recycle", sizeof(mr->VolStatus));
+  if (db_find_next_volume(jcr, jcr->db, 1, InChanger, mr)) {
+    jcr->MediaId = mr->MediaId;
+    return true;
+  }
+  return false;
+}
+
+bool recycle_oldest_purged_volume(DIR_JCR* jcr, bool InChanger, MEDIA_DBR* mr) {
+  char ed1[50], ed2[50];
+  POOL_MEM changer, query;
+  if (InChanger) Mmsg(changer, "AND InChanger=1 AND StorageId=%s ", edit_int64(mr->StorageId, ed1));
+  // The media type is the Storage resource's own text; it is escaped like any other.
+  char esc[2 * sizeof(mr->MediaType) + 1];
+  db_escape_string(jcr, jcr->db, esc, mr->MediaType, (int)strlen(mr->MediaType));
+  Mmsg(query,
+       "SELECT MediaId,LastWritten FROM Media WHERE PoolId=%s AND Recycle=1 AND "
+       "VolStatus='Purged' AND Enabled=1 AND MediaType='%s' %sORDER BY LastWritten ASC,MediaId "
+       "LIMIT 1",
+       edit_int64(mr->PoolId, ed2), esc, changer.c_str());
+  uint32_t id = 0;
+  if (!db_sql_query(jcr->db, query.c_str(), oldest_purged_handler, &id)) {
+    Jmsg(jcr, M_ERROR, 0, "%s", db_strerror(jcr->db));
+    return false;
+  }
+  if (id == 0) return false;
+  MEDIA_DBR found{};
+  found.MediaId = id;
+  if (!db_get_media_record(jcr, jcr->db, &found) || !recycle_volume(jcr, &found)) {
+    Jmsg(jcr, M_ERROR, 0, "%s", db_strerror(jcr->db));
+    return false;
+  }
+  *mr = found;
+  Jmsg(jcr, M_INFO, 0, "Recycled volume \"%s\"\n", mr->VolumeName);
+  return true;
+}
+
+bool recycle_volume(DIR_JCR* jcr, MEDIA_DBR* mr) {
+  bstrncpy(mr->VolStatus, "Recycle", sizeof(mr->VolStatus));
+  mr->RecycleCount++;
+  mr->VolErrors = mr->VolBlocks = mr->VolFiles = mr->VolJobs = 0;
+  mr->VolBytes = 1;
+  mr->LastWritten = mr->FirstWritten = 0;
+  mr->first_written_set = true;
+  return db_update_media_record(jcr, jcr->db, mr);
+}

@@ -1,0 +1,16 @@
+// Recycling of volumes: a volume marked for recycling, the oldest purged one, and the recycle itself.
+#pragma once
+
+struct DIR_JCR;
+struct MEDIA_DBR;
+
+// A "Recycle" volume of mr->PoolId and mr->MediaType; fills `mr` and the
+// job's current volume. False when there is none.
+bool find_recycled_volume(DIR_JCR* jcr, bool InChanger, MEDIA_DBR* mr);
+
+// Recycles the least recently written "Purged" volume of the pool.
+bool recycle_oldest_purged_volume(DIR_JCR* jcr, bool InChanger, MEDIA_DBR* mr);
+
+// Marks the volume "Recycle" with its counters reset; false when the
+// catalog refused the update.
+bool recycle_volume(DIR_JCR* jcr, MEDIA_DBR* mr);

@@ -1,0 +1,29 @@
+// Legal volume names: length and character rule, with the reason sent to the console.
+#include "dird/ua_label_name.h"
+
+#include <cstring>
+
+#include "dird/ua.h"
+
+bool is_volume_name_legal(UAContext* ua, const char* name) {
+  static const char accept[] = ":.-_";
+  for (const char* p = name; *p; p++) {
+    unsigned char c = (unsigned char)*p;
+    bool ok = c < 128 && (((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (c >= '0' && c <= '9') ||
+                          strchr(accept, c) != nullptr);
+    if (!ok) {
+      if (ua) bsendmsg(ua, "Illegal character \"%c\" in a volume name.\n", *p);
+      return false;
+    }
+  }
+  size_t len = strlen(name);
+  if (len >= MAX_NAME_LENGTH) {
+    if (ua) bsendmsg(ua, "Volume name too long.\n");
+    return false;
+  }
+  if (len == 0) {
+    if (ua) bsendmsg(ua, "Volume name must be at least one character long.\n");
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,177 @@
+// The append data path: File daemon data messages into records and volume blocks.
+#include "stored/append.h"
+
+#include <cctype>
+#include <climits>
+
+#include "lib/bsock.h"
+#include "lib/jcr.h"
+#include "lib/message.h"
+#include "stored/block.h"
+#include "stored/dcr.h"
+#include "stored/dev.h"
+#include "stored/label.h"
+#include "stored/record.h"
+#include "stored/stored.h"
+
+namespace {
+
+// Reads unsigned decimal digits at p; false when there are none or the value
+// passes INT32_MAX.
+bool read_number(const char*& p, int32_t* out) {
+  if (!isdigit((unsigned char)*p)) return false;
+  int64_t v = 0;
+  while (isdigit((unsigned char)*p)) {
+    v = v * 10 + (*p++ - '0');
+    if (v > INT32_MAX) return false;
+  }
+  *out = (int32_t)v;
+  return true;
+}
+
+void check_volume_name(DCR* dcr) {
+  if (dcr->dev->VolCatInfo.VolCatName[0] == 0) Pmsg(0, "NULL Volume name. This shouldn't happen!!!\n");
+}
+
+}  // namespace
+
+bool parse_data_header(const char* msg, int32_t* file_index, int32_t* stream) {
+  const char* p = msg;
+  while (isspace((unsigned char)*p)) p++;
+  if (!read_number(p, file_index)) return false;
+  if (!isspace((unsigned char)*p)) return false;
+  p++;
+  return read_number(p, stream);
+}
+
+bool is_attribute_stream(int32_t stream) {
+  switch (stream) {
+    case STREAM_UATTR:
+    case STREAM_UNIX_ATTR_EX:
+    case STREAM_MD5_DIGEST:
+    case STREAM_SHA1_DIGEST:
+    case STREAM_SHA256_DIGEST:
+    case STREAM_SHA512_DIGEST:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool append_data_stream(SD_JCR* jcr, DCR* dcr, BSOCK* fd, bool send_attributes, append_attr_sink sink,
+                        void* ctx) {
+  DEVICE* dev = dcr->dev;
+  bool ok = true;
+  if (!write_session_label(dcr, SOS_LABEL)) {
+    Jmsg(jcr, M_FATAL, 0, "Write session label failed. ERR=%s\n", dev->errmsg);
+    set_jcr_job_status(jcr, JOBSTAT_ERROR);
+    ok = false;
+  }
+  check_volume_name(dcr);
+  if (!bnet_fsend(fd, "3000 OK data\n")) {
+    Jmsg(jcr, M_FATAL, 0, "Network send error to FD. ERR=%s\n", bnet_strerror(fd));
+    ok = false;
+  }
+  dcr->first_file_index = 0;
+  dcr->last_file_index = 0;
+  jcr->run_time = time(nullptr);
+  int32_t last_file_index = 0;
+
+  DEV_RECORD* rec = dcr->rec;
+  POOLMEM* own_data = rec->data;  // put back at the end: records point into fd->msg meanwhile
+  while (ok && !job_canceled(jcr)) {
+    int32_t n = bget_msg(fd);
+    if (n == BNET_SIGNAL && fd->msglen == NETSIG_EOD) break;
+    if (n < 0 || n == 0) {
+      Jmsg(jcr, M_FATAL, 0, "Error reading data header from FD. ERR=%s\n",
+           n == BNET_SIGNAL ? bnet_sig_to_ascii(fd->msglen) : bnet_strerror(fd));
+      ok = false;
+      break;
+    }
+    int32_t file_index, stream;
+    if (!parse_data_header(fd->msg, &file_index, &stream)) {
+      Jmsg(jcr, M_FATAL, 0, "Malformed data header from FD: %s\n", fd->msg);
+      ok = false;
+      break;
+    }
+    Dmsg(890, "<filed: Header FilInx=%d stream=%d\n", file_index, stream);
+    if (file_index < 1 || (file_index != last_file_index && file_index != last_file_index + 1)) {
+      Jmsg(jcr, M_FATAL, 0, "File index from FD not positive or sequential\n");
+      ok = false;
+      break;
+    }
+    if (file_index != last_file_index) {
+      last_file_index = file_index;
+      jcr->JobFiles = (uint32_t)file_index;
+    }
+    const bool to_director = send_attributes && is_attribute_stream(stream);
+
+    while ((n = bget_msg(fd)) > 0 && !job_canceled(jcr)) {
+      rec->VolSessionId = jcr->VolSessionId;
+      rec->VolSessionTime = jcr->VolSessionTime;
+      rec->FileIndex = file_index;
+      rec->Stream = stream;
+      rec->data_len = (uint32_t)n;
+      rec->data = fd->msg;
+      Dmsg(850, "before writ_rec FI=%d SessId=%d Strm=%d len=%d\n", file_index, rec->VolSessionId, stream, n);
+      while (!write_record_to_block(dcr->block, rec)) {
+        Dmsg(850, "!write_record_to_block data_len=%d rem=%d\n", rec->data_len, rec->remainder);
+        if (!write_block_to_device(dcr)) {
+          Dmsg(90, "Got write_block_to_dev error on device %s. %s\n", dev->print_name, dev->errmsg);
+          ok = false;
+          break;
+        }
+      }
+      if (!ok) {
+        Dmsg(400, "Not OK\n");
+        break;
+      }
+      jcr->JobBytes += (uint64_t)n;
+      if (to_director) {
+        Dmsg(850, "Send attributes to dir.\n");
+        if (!sink(dcr, rec, ctx)) {
+          Jmsg(jcr, M_FATAL, 0, "Error updating file attributes. ERR=%s\n",
+               jcr->dir_bsock ? bnet_strerror(jcr->dir_bsock) : "no Director connection");
+          ok = false;
+          break;
+        }
+      }
+      Dmsg(650, "Enter bnet_get\n");
+    }
+    Dmsg(650, "End read loop with FD. Stat=%d\n", n);
+    if (is_bnet_error(fd) || (n < 0 && n != BNET_SIGNAL)) {
+      Dmsg(350, "Network read error from FD. ERR=%s\n", bnet_strerror(fd));
+      Jmsg(jcr, M_FATAL, 0, "Network error on data channel. ERR=%s\n", bnet_strerror(fd));
+      ok = false;
+    } else if (ok && n == BNET_SIGNAL && fd->msglen != NETSIG_EOD) {
+      Jmsg(jcr, M_FATAL, 0, "Network error on data channel. ERR=%s\n", bnet_sig_to_ascii(fd->msglen));
+      ok = false;
+    }
+  }
+  rec->data = own_data;
+  rec->data_len = 0;
+  check_volume_name(dcr);
+  if (!ok || job_canceled(jcr)) set_jcr_job_status(jcr, JOBSTAT_ERROR);
+  return ok && !job_canceled(jcr);
+}
+
+bool append_end_session_label(SD_JCR* jcr, DCR* dcr) {
+  DEVICE* dev = dcr->dev;
+  bool ok = true;
+  Dmsg(200, "Write EOS label JobStatus=%c\n", jcr->JobStatus);
+  if (dev->is_open() && dev->can_append() && dev->is_labeled() && !dev->at_weot()) {
+    if (!write_session_label(dcr, EOS_LABEL)) {
+      Jmsg(jcr, M_FATAL, 0, "Error writting end session label. ERR=%s\n", dev->errmsg);
+      set_jcr_job_status(jcr, JOBSTAT_ERROR);
+      ok = false;
+    }
+    Dmsg(90, "back from write_end_session_label()\n");
+    if (!write_block_to_device(dcr)) {
+      Jmsg(jcr, M_FATAL, 0, "Fatal append error on device %s: ERR=%s\n", dev->print_name, dev->errmsg);
+      Dmsg(90, "Set ok=FALSE after write_block_to_device.\n");
+      set_jcr_job_status(jcr, JOBSTAT_ERROR);
+      ok = false;
+    }
+  }
+  return ok;
+}

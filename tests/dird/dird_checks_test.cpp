@@ -1,0 +1,195 @@
+// Tests of the Director's resource checks and reload: JobDefs inheritance, Director count, catalog records, reload table.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "dird/dir_jcr.h"
+#include "dird/dird.h"
+#include "dird/job.h"
+#include "dird_test_util.h"
+
+namespace {
+
+using dirtest::base_config;
+using dirtest::load_config;
+using dirtest::make_temp_dir;
+using dirtest::write_file;
+
+JOB* job_named(const char* name) { return (JOB*)GetResWithName(DIR_RES_JOB, name); }
+
+const char* kJobDefs =
+    "Pool {\n  Name = Other\n  Pool Type = Backup\n  Storage = Second\n}\n"
+    "Storage {\n  Name = Second\n  Address = localhost\n  Password = \"x\"\n  Device = Dev2\n  Media Type = File\n}\n"
+    "JobDefs {\n"
+    "  Name = Defs\n  Type = Admin\n  Messages = Standard\n  Pool = Other\n  Client = cl\n  FileSet = FS\n"
+    "  Storage = Second\n  Priority = 7\n  Max Run Time = 1 hour\n  Run Before Job = \"/bin/true defs\"\n"
+    "}\n"
+    "Job {\n  Name = Inherits\n  JobDefs = Defs\n}\n"
+    "Job {\n  Name = Keeps\n  JobDefs = Defs\n  Priority = 3\n  Pool = Default\n  Storage = File\n"
+    "  Run Before Job = \"/bin/true own\"\n}\n";
+
+TEST(DirectorChecks, JobDefsInheritance) {
+  std::string dir = make_temp_dir();
+  ASSERT_TRUE(load_config(write_file(dir, "dir.conf", base_config(dir, kJobDefs))));
+  JOB* inherits = job_named("Inherits");
+  JOB* keeps = job_named("Keeps");
+  ASSERT_TRUE(inherits && keeps);
+  struct Case {
+    JOB* job;
+    const char* pool;
+    int priority;
+    const char* first_storage;
+    std::vector<std::string> scripts;  // RunScript commands in order
+  } cases[] = {
+      {inherits, "Other", 7, "Second", {"/bin/true defs"}},
+      {keeps, "Default", 3, "File", {"/bin/true own", "/bin/true defs"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_STREQ(c.job->pool->hdr.name, c.pool) << c.job->hdr.name;
+    EXPECT_EQ(c.job->Priority, c.priority) << c.job->hdr.name;
+    EXPECT_EQ(c.job->max_run_time, 3600) << c.job->hdr.name;
+    EXPECT_EQ(c.job->JobType, JOBTYPE_ADMIN) << c.job->hdr.name;
+    ASSERT_TRUE(c.job->storage && c.job->storage->size() >= 1) << c.job->hdr.name;
+    EXPECT_STREQ(((STORE*)c.job->storage->get(0))->hdr.name, c.first_storage) << c.job->hdr.name;
+    ASSERT_TRUE(c.job->RunScripts) << c.job->hdr.name;
+    std::vector<std::string> got;
+    for (int i = 0; i < c.job->RunScripts->size(); i++) {
+      got.push_back(((RUNSCRIPT*)c.job->RunScripts->get(i))->command);
+    }
+    EXPECT_EQ(got, c.scripts) << c.job->hdr.name;
+  }
+}
+
+TEST(DirectorChecks, RefusedConfigurationsTable) {
+  struct Case {
+    const char* what;
+    std::string (*make)(const std::string& dir);
+    const char* message;
+  } cases[] = {
+      {"no Director",
+       [](const std::string& dir) {
+         std::string c = base_config(dir);
+         return c.substr(c.find("Messages {"));
+       },
+       "Without that I don't know who I am :-("},
+      {"two Directors",
+       [](const std::string& dir) {
+         return base_config(dir, "Director {\n  Name = second\n  QueryFile = q\n  WorkingDirectory = \"" + dir +
+                                     "\"\n  PidDirectory = \"" + dir + "\"\n  Password = p\n}\n");
+       },
+       "Only one Director resource permitted"},
+      {"Job without its required Pool",
+       [](const std::string& dir) {
+         return base_config(dir, "Job {\n  Name = NoPool\n  Type = Admin\n  Messages = Standard\n  Client = cl\n"
+                                 "  FileSet = FS\n  Storage = File\n}\n");
+       },
+       "\"pool\" directive in Job \"NoPool\" resource is required, but not found."},
+      {"missing working directory",
+       [](const std::string& dir) {
+         std::string c = base_config(dir);
+         std::string from = "WorkingDirectory = \"" + dir + "\"";
+         return c.replace(c.find(from), from.size(), "WorkingDirectory = \"" + dir + "/missing\"");
+       },
+       "/missing\" of Director \"test-dir\" is not an existing directory."},
+      {"Director with TLS but no certificate",
+       [](const std::string& dir) { return base_config(dir, "", "  TLS Enable = yes\n  TLS Key = /nonexistent\n"); },
+       "\"TLS Certificate\" file not defined for Director \"test-dir\""},
+      {"Job without storage",
+       [](const std::string& dir) {
+         return base_config(dir, "Job {\n  Name = NoStore\n  Type = Admin\n  Messages = Standard\n  Pool = Default\n"
+                                 "  Client = cl\n  FileSet = FS\n}\n");
+       },
+       "No storage specified in Job \"NoStore\" nor in Pool."},
+  };
+  for (const auto& c : cases) {
+    std::string dir = make_temp_dir();
+    testing::internal::CaptureStdout();
+    bool ok = load_config(write_file(dir, "dir.conf", c.make(dir)));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(ok) << c.what;
+    EXPECT_NE(out.find(c.message), std::string::npos) << c.what << "\n" << out;
+  }
+}
+
+TEST(DirectorChecks, ReloadKeepsRunningJobsResourcesAndRefusesBadFiles) {
+  std::string dir = make_temp_dir();
+  std::string path = write_file(dir, "dir.conf", base_config(dir));
+  ASSERT_TRUE(load_config(path));
+  JOB* old_job = job_named("AdminJob");
+  ASSERT_NE(old_job, nullptr);
+
+  // A job that runs under the first configuration.
+  DIR_JCR* running = new_dir_jcr();
+  set_jcr_defaults(running, old_job);
+
+  // A file with a syntax error: reported, the running configuration stays.
+  write_file(dir, "dir.conf", base_config(dir) + "Job {\n  Name = Broken\n");
+  EXPECT_FALSE(reload_config(1));
+  // The daemon's messages now go where the running configuration says.
+  std::string out = dirtest::read_file(dir + "/log");
+  EXPECT_NE(out.find("Resetting previous configuration."), std::string::npos) << out;
+  EXPECT_EQ(job_named("AdminJob"), old_job);
+  EXPECT_EQ(reload_slots_in_use(), 0);
+
+  // A good file: taken; the old configuration lives while the job runs.
+  write_file(dir, "dir.conf", base_config(dir, "Pool {\n  Name = Added\n  Pool Type = Backup\n}\n"));
+  EXPECT_TRUE(reload_config(1));
+  EXPECT_NE(GetResWithName(DIR_RES_POOL, "Added"), nullptr);
+  EXPECT_NE(job_named("AdminJob"), old_job);
+  EXPECT_EQ(reload_slots_in_use(), 1);
+  EXPECT_STREQ(running->job->hdr.name, "AdminJob");  // still readable
+  EXPECT_STREQ(running->pool->hdr.name, "Default");
+  b_free_jcr(running);
+  EXPECT_EQ(reload_slots_in_use(), 0);
+}
+
+TEST(DirectorChecks, CatalogRecordsAreWrittenOnlyForAcceptedConfigurations) {
+  std::string dir = make_temp_dir();
+  std::string path = write_file(dir, "dir.conf", base_config(dir));
+  ASSERT_TRUE(load_config(path));
+  STORE* store = (STORE*)GetResWithName(DIR_RES_STORAGE, "File");
+  ASSERT_NE(store, nullptr);
+  EXPECT_NE(store->StorageId, 0u);
+
+  // A refused reload that names a new pool must not create its row.
+  write_file(dir, "dir.conf",
+             base_config(dir, "Pool {\n  Name = Refused\n  Pool Type = Backup\n}\n"
+                              "Job {\n  Name = Bad\n  Type = Admin\n  Messages = Standard\n}\n"));
+  EXPECT_FALSE(reload_config(1));
+
+  DIR_JCR* jcr = new_dir_jcr();
+  set_jcr_defaults(jcr, job_named("AdminJob"));
+  jcr->db = open_catalog(jcr, jcr->catalog);
+  ASSERT_NE(jcr->db, nullptr);
+  POOL_DBR pr{};
+  bstrncpy(pr.Name, "Default", sizeof(pr.Name));
+  EXPECT_TRUE(db_get_pool_record(jcr, jcr->db, &pr));
+  POOL_DBR refused{};
+  bstrncpy(refused.Name, "Refused", sizeof(refused.Name));
+  EXPECT_FALSE(db_get_pool_record(jcr, jcr->db, &refused));
+  b_free_jcr(jcr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DirectorChecks, ReloadTableHoldsThirtyTwoConfigurations) {
+  std::string dir = make_temp_dir();
+  std::string path = write_file(dir, "dir.conf", base_config(dir));
+  ASSERT_TRUE(load_config(path));
+  // A job that never ends keeps every replaced configuration alive.
+  DIR_JCR* running = new_dir_jcr();
+  set_jcr_defaults(running, job_named("AdminJob"));
+  for (int i = 0; i < 32; i++) ASSERT_TRUE(reload_config(1)) << "reload " << i;
+  EXPECT_EQ(reload_slots_in_use(), 32);
+  JOB* current = job_named("AdminJob");
+  EXPECT_FALSE(reload_config(1));
+  EXPECT_EQ(job_named("AdminJob"), current);  // the running configuration stays
+  std::string log = dirtest::read_file(dir + "/log");
+  EXPECT_NE(log.find("Too many open reload requests. Request ignored."), std::string::npos) << log;
+  b_free_jcr(running);
+  EXPECT_EQ(reload_slots_in_use(), 0);
+}
+
+}  // namespace
