@@ -68,7 +68,7 @@ void attach(DCR* dcr) {
   DEVICE* dev = dcr->dev;
   P(dev->mutex);
   if (dev->is_open() && dcr->jcr && dcr->jcr->JobType != JOBTYPE_SYSTEM && !dcr->is_attached) {
-    dev->attached_dcr_list.push_back(dcr);
+    dev->attached_dcr_list.append(dcr);
     dcr->is_attached = true;
   }
   V(dev->mutex);

@@ -130,6 +130,7 @@ void FakeDirector::install() {
 
 DevUseEnv::DevUseEnv() {
   init_stored_config_tables();
+  restore_config_resources(new_res_head());  // an empty registry the test fills
   init_reservations_lock();
   reset_dev_callbacks();
   reset_devuse_dir_requests();
