@@ -281,6 +281,7 @@ void free_job_reservations(JCR* jcr) {
   P(job_state_lock);
   job_state.erase(jcr);
   V(job_state_lock);
+  free_job_read_volumes(jcr);
 }
 
 void new_reservation_notes(JCR* jcr) {

@@ -58,8 +58,8 @@ bool use_cmd(JCR* jcr);
 void set_job_prefer_mounted_vols(JCR* jcr, bool prefer);
 // The job's storage requests of the last use command with append=1 or 0.
 const std::vector<DIR_STORE_REQUEST>* job_store_list(JCR* jcr, bool append);
-// Frees the job's reservation state (notes, storage requests); for the job
-// record's free hook.
+// Frees the job's reservation state (notes, storage requests) and its
+// restore volume list; for the job record's free hook.
 void free_job_reservations(JCR* jcr);
 
 // One round over the requested devices; true when one was reserved.

@@ -113,7 +113,9 @@ TEST(Reservation, DriveRulesTable) {
       ASSERT_NE(nullptr, dcr);
       EXPECT_TRUE(dcr->reserved);
       EXPECT_EQ(row.req.append ? before + 1 : 1, res->dev->num_reserved);
-      if (!row.req.append) EXPECT_TRUE(res->dev->can_read());
+      if (!row.req.append) {
+        EXPECT_TRUE(res->dev->can_read());
+      }
       jcr->read_dcr = nullptr;
       free_dcr(dcr);
     }
