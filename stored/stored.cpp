@@ -26,6 +26,7 @@
 #include "lib/tls.h"
 #include "lib/watchdog.h"
 #include "stored/askdir.h"
+#include "stored/autochanger.h"
 #include "stored/dcr.h"
 #include "stored/dev.h"
 #include "stored/dev_callbacks.h"
@@ -389,7 +390,12 @@ void WyvornMain(int argc, char* argv[]) {
   close_msg(nullptr);
   init_msg(nullptr, this_storage->messages);
   set_working_directory(this_storage->working_directory);
+  if (!init_autochangers()) {
+    Jmsg(nullptr, MSG_ERROR_EXIT, 0, "Please correct configuration file: %s\n", config_file_path);
+    exit(1);
+  }
   init_reservations_lock();
+  set_wait_heartbeat_interval(this_storage->heartbeat_interval);
   // The device use hooks first: the Director request hooks keep what is
   // installed and add their own.
   install_device_use_hooks();
