@@ -15,6 +15,7 @@
 #include "lib/message.h"
 #include "lib/scan.h"
 #include "lib/serial.h"
+#include "lib/smartall.h"
 
 namespace {
 
@@ -321,7 +322,10 @@ void catalog_update(JCR* jcr_base, BSOCK* bs) {
          data_len, (int)(end - data));
     return;
   }
-  if (!jcr->ar) jcr->ar = (ATTR_DBR*)calloc(1, sizeof(ATTR_DBR));
+  if (!jcr->ar) {
+    jcr->ar = (ATTR_DBR*)bmalloc(sizeof(ATTR_DBR));  // freed with the job record
+    *jcr->ar = ATTR_DBR{};
+  }
   ATTR_DBR* ar = jcr->ar;
 
   if (Stream == STREAM_UNIX_ATTRIBUTES || Stream == STREAM_UNIX_ATTRIBUTES_EX) {

@@ -54,8 +54,9 @@ bool background = true;
 std::atomic<int> g_terminate_entries{0};
 std::mutex g_main_mutex;                // the main loop parks here when terminating
 std::condition_variable g_main_cv;
-bool g_main_loop_running = false;
-bool g_main_parked = false;
+bool g_main_started = false;           // WyvornMain runs on g_main_thread
+pthread_t g_main_thread;
+bool g_main_parked = false;             // the main thread touches nothing any more
 
 void usage() {
   fprintf(stderr,
@@ -495,13 +496,13 @@ void dir_sql_query(JCR* jcr, const char* cmd) {
 
 void terminate_dird(int sig) {
   if (g_terminate_entries.fetch_add(1) > 0) _exit(1);
-  // The main loop may still be setting a job up: let it park first, so that
-  // nothing it uses is freed under it.
+  // The main thread may still be starting up or setting a job up: on any
+  // other thread, let it park first, so that nothing it uses is freed under it.
   term_scheduler();
   jobq_release_waiters(&job_queue);
   {
     std::unique_lock<std::mutex> lk(g_main_mutex);
-    if (g_main_loop_running && !g_main_parked) {
+    if (g_main_started && !pthread_equal(pthread_self(), g_main_thread)) {
       g_main_cv.wait(lk, [] { return g_main_parked; });
     }
   }
@@ -535,6 +536,11 @@ void terminate_dird(int sig) {
 }
 
 void WyvornMain(int argc, char* argv[]) {
+  {
+    std::lock_guard<std::mutex> lk(g_main_mutex);
+    g_main_thread = pthread_self();
+    g_main_started = true;
+  }
   my_name_is(argc, argv, "wyvorn-dir");
   init_msg(nullptr, nullptr);
   memset(reload_table, 0, sizeof(reload_table));
@@ -621,10 +627,6 @@ void WyvornMain(int argc, char* argv[]) {
   init_job_server(this_director->max_concurrent_jobs);
 
   Dmsg(200, "wait for next job\n");
-  {
-    std::lock_guard<std::mutex> lk(g_main_mutex);
-    g_main_loop_running = true;
-  }
   DIR_JCR* jcr;
   while ((jcr = wait_for_next_job(run_job_name))) {
     run_job(jcr);

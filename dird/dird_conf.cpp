@@ -394,7 +394,7 @@ void store_device(LEX* lc, RES_ITEM* item, int index, int pass) {
              dev->hdr.name, index, pass);
       }
     }
-    if (lc->ch != ',') break;
+    if (!conf_list_continues(lc)) break;
     lex_get_token(lc, T_ANY);  // the comma
   }
   set_item_present(index);

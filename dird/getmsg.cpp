@@ -127,6 +127,7 @@ int32_t bget_dirmsg(BSOCK* bs) {
           continue;
         case NETSIG_EOD_POLL:
           bnet_fsend(bs, "1000 OK\n");
+          bs->msglen = NETSIG_EOD_POLL;  // the answer used the buffer; the caller sees the signal
           return n;
         case NETSIG_EOD:
           return n;

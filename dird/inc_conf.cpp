@@ -278,7 +278,7 @@ void store_opts(LEX* lc, RES_ITEM* item, int index, int pass) {
     bstrncpy(letters, found->letters, sizeof(letters));
   }
   Dmsg(900, "Catopts=%s option=%s optlen=%d\n", letters, item->keyword, (int)strlen(letters));
-  if (lc->ch == ',') lex_get_token(lc, T_ANY);
+  if (conf_list_continues(lc)) lex_get_token(lc, T_ANY);
   if (pass == 1) {
     char* opts = res_incexe.current_opts->opts;
     size_t have = strlen(opts);

@@ -581,6 +581,9 @@ int jobq_remove(jobq_t* jq, DIR_JCR* jcr) {
     Dmsg(2300, "Return jobq_remove\n");
     return stat;
   }
+  // A job still waiting for its start time sees a cancel as soon as its
+  // wait thread wakes: wake it now rather than at its next check.
+  pthread_cond_broadcast(&jq->idle);
   unlock_queue(jq);
   Dmsg(2300, "jobq_remove jobid=%d jcr=%p not in wait queue\n", (int)jcr->JobId, (void*)jcr);
   return EINVAL;

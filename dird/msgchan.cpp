@@ -18,6 +18,7 @@
 #include "lib/edit.h"
 #include "lib/message.h"
 #include "lib/scan.h"
+#include "lib/smartall.h"
 
 namespace {
 
@@ -76,6 +77,7 @@ void* msg_thread(void* arg) {
   auto* jcr = static_cast<DIR_JCR*>(arg);
   BSOCK* sd = jcr->store_bsock;
   char job[MAX_NAME_LENGTH];
+  bool end_seen = false;
   while (!stop_reading(jcr)) {
     if (bget_dirmsg(sd) < 0) break;
     int status = 0, files = 0;
@@ -86,10 +88,13 @@ void* msg_thread(void* arg) {
       jcr->SDJobStatus = status;
       jcr->SDJobFiles = (uint32_t)files;
       jcr->SDJobBytes = (uint64_t)bytes;
+      end_seen = true;
       break;
     }
   }
-  if (is_bnet_error(sd)) jcr->SDJobStatus = JOBSTAT_ERROR;
+  // A connection that failed or closed before the end line leaves the
+  // Storage daemon's side of the job failed, not unknown.
+  if (is_bnet_error(sd) || (!end_seen && !job_canceled(jcr))) jcr->SDJobStatus = JOBSTAT_ERROR;
   // The batch ends here, on the thread that filled it.
   end_job_attributes(jcr);
   pthread_mutex_lock(&end_wait_mutex);
@@ -170,8 +175,8 @@ bool start_storage_daemon_job(DIR_JCR* jcr, alist* rstore, alist* wstore) {
   }
   jcr->VolSessionId = sid;
   jcr->VolSessionTime = stime;
-  free(jcr->sd_auth_key);
-  jcr->sd_auth_key = strdup(auth_key);
+  if (jcr->sd_auth_key) bfree(jcr->sd_auth_key);
+  jcr->sd_auth_key = bstrdup(auth_key);
 
   if (rstore) {
     POOL* rpool = jcr->JobType == JOBTYPE_MIGRATE ? jcr->rpool : jcr->pool;

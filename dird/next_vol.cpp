@@ -9,9 +9,13 @@
 #include "cats/cats.h"
 #include "dird/dir_jcr.h"
 #include "dird/newvol.h"
+#include "dird/prune.h"
+#include "dird/purge.h"
+#include "dird/ua.h"
 #include "dird/recycle.h"
 #include "lib/edit.h"
 #include "lib/message.h"
+#include "lib/smartall.h"
 
 namespace {
 
@@ -119,7 +123,54 @@ bool take_scratch_volume(DIR_JCR* jcr, bool InChanger, MEDIA_DBR* mr) {
   return found;
 }
 
+// Purges (when creation is allowed) or prunes the pool's oldest volume and
+// recycles it.
+bool reuse_oldest_volume(DIR_JCR* jcr, MEDIA_DBR* mr, bool create) {
+  if (!db_find_next_volume(jcr, jcr->db, -1, false, mr)) return false;
+  UAContext* ua = new_ua_context(jcr);
+  bool ok = false;
+  if (jcr->pool->purge_oldest_volume && create) {
+    Jmsg(jcr, M_INFO, 0, "Purging oldest volume \"%s\"\n", mr->VolumeName);
+    ok = purge_jobs_from_volume(ua, mr) != 0 && strcmp(mr->VolStatus, "Purged") == 0;
+  } else if (jcr->pool->recycle_oldest_volume) {
+    Jmsg(jcr, M_INFO, 0, "Pruning oldest volume \"%s\"\n", mr->VolumeName);
+    ok = prune_volume(ua, mr);
+  }
+  free_ua_context(ua);
+  return ok && recycle_volume(jcr, mr);
+}
+
 }  // namespace
+
+int prune_volumes(DIR_JCR* jcr) {
+  if (!((jcr->job && jcr->job->prune_volumes) || (jcr->pool && jcr->pool->auto_prune))) return 0;
+  int pruned = 0;
+  _db_lock(__FILE__, __LINE__, jcr->db);
+  UAContext* ua = new_ua_context(jcr);
+  MEDIA_DBR key{};
+  key.PoolId = jcr->job_record.PoolId;
+  int num_ids = 0;
+  uint32_t* ids = nullptr;
+  if (!db_get_media_ids(jcr, jcr->db, &key, &num_ids, &ids)) {
+    Jmsg(jcr, M_ERROR, 0, "%s", db_strerror(jcr->db));
+  } else {
+    for (int i = 0; i < num_ids; i++) {
+      MEDIA_DBR mr{};
+      mr.MediaId = ids[i];
+      if (!db_get_media_record(jcr, jcr->db, &mr)) {
+        Jmsg(jcr, M_ERROR, 0, "%s", db_strerror(jcr->db));
+        continue;
+      }
+      if (mr.PoolId != jcr->job_record.PoolId || mr.Enabled == 2) continue;
+      if (strcmp(mr.VolStatus, "Full") != 0 && strcmp(mr.VolStatus, "Used") != 0) continue;
+      if (prune_volume(ua, &mr)) pruned++;
+    }
+  }
+  if (ids) sm_free(__FILE__, __LINE__, ids);
+  free_ua_context(ua);
+  _db_unlock(__FILE__, __LINE__, jcr->db);
+  return pruned;
+}
 
 bool find_next_volume_for_append(DIR_JCR* jcr, MEDIA_DBR* mr, int index, bool create) {
   bool InChanger = false;
@@ -135,10 +186,10 @@ bool find_next_volume_for_append(DIR_JCR* jcr, MEDIA_DBR* mr, int index, bool cr
          find_recycled_volume(jcr, InChanger, mr) ||
          recycle_oldest_purged_volume(jcr, InChanger, mr);
     if (!ok) {
-      // Pruning belongs to the pruning routines; until they exist no
-      // volume is freed here, and the search goes on with the Scratch pool.
-      ok = take_scratch_volume(jcr, InChanger, mr);
+      prune_volumes(jcr);
+      ok = recycle_oldest_purged_volume(jcr, InChanger, mr);
     }
+    if (!ok) ok = take_scratch_volume(jcr, InChanger, mr);
     if (InChanger) {
       InChanger = false;
       if (!ok) continue;  // once more, looking at every volume of the pool
@@ -146,9 +197,7 @@ bool find_next_volume_for_append(DIR_JCR* jcr, MEDIA_DBR* mr, int index, bool cr
     if (!ok) {
       if (create) ok = newVolume(jcr, mr);
       if (!ok && jcr->pool && (jcr->pool->purge_oldest_volume || jcr->pool->recycle_oldest_volume)) {
-        Jmsg(jcr, M_WARNING, 0,
-             "Purging or pruning the oldest volume is not available yet: no volume for Pool \"%s\".\n",
-             jcr->pool->hdr.name);
+        ok = reuse_oldest_volume(jcr, mr, create);
       }
       break;
     }
@@ -186,9 +235,24 @@ void check_if_volume_valid_or_recyclable(DIR_JCR* jcr, MEDIA_DBR* mr, const char
     }
     return;
   }
-  // Recycling the current Full or Used volume needs pruning, which is not
-  // built yet: the volume is refused as any other.
   *reason = "but should be Append, Purged or Recycle";
+  bool full_or_used = strcmp(mr->VolStatus, "Full") == 0 || strcmp(mr->VolStatus, "Used") == 0;
+  if ((utime_t)(mr->LastWritten + (utime_t)mr->VolRetention) < (utime_t)time(nullptr) &&
+      mr->Recycle && jcr->pool && jcr->pool->recycle_current_volume && full_or_used) {
+    UAContext* ua = new_ua_context(jcr);
+    bool emptied = prune_volume(ua, mr);
+    free_ua_context(ua);
+    if (!emptied) {
+      *reason =
+          "but should be Append, Purged or Recycle (cannot automatically recycle current volume, "
+          "as it still contains unpruned data or the Volume Retention time has not expired.)";
+    } else if (!recycle_volume(jcr, mr)) {
+      *reason = "but should be Append, Purged or Recycle (recycling of the current volume failed)";
+    } else {
+      Jmsg(jcr, M_INFO, 0, "Recycled current volume \"%s\"\n", mr->VolumeName);
+      *reason = nullptr;
+    }
+  }
 }
 
 void set_pool_dbr_defaults_in_media_dbr(MEDIA_DBR* mr, POOL_DBR* pr) {

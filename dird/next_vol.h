@@ -24,3 +24,7 @@ void check_if_volume_valid_or_recyclable(DIR_JCR* jcr, MEDIA_DBR* mr, const char
 // Copies a pool record's volume defaults into a new volume record.
 void set_pool_dbr_defaults_in_media_dbr(MEDIA_DBR* mr, POOL_DBR* pr);
 
+
+// Prunes the Full and Used volumes of the job's pool when the Job or the
+// pool asks for it; the number of volumes it emptied.
+int prune_volumes(DIR_JCR* jcr);

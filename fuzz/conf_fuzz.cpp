@@ -1,5 +1,5 @@
 // Fuzz target: the Director's resource-file parser on arbitrary files.
-#include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -14,12 +14,12 @@ namespace {
 void ignore_error(const char* file, int line, LEX* lc, const char* msg, ...) {}
 void ignore_text(void* ctx, const char* fmt, ...) {}
 
+// The input lives in an anonymous in-memory file, so that no run leaves a
+// file behind however it ends.
 const std::string& input_path() {
   static std::string path = [] {
-    char tmpl[] = "/tmp/wyvorn-conf-fuzz-XXXXXX";
-    int fd = mkstemp(tmpl);
-    if (fd >= 0) close(fd);
-    return std::string(tmpl);
+    int fd = memfd_create("conf_fuzz", 0);
+    return "/proc/self/fd/" + std::to_string(fd);
   }();
   return path;
 }
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)ready;
-  FILE* f = fopen(input_path().c_str(), "wb");
+  FILE* f = fopen(input_path().c_str(), "w");
   if (!f) return 0;
   fwrite(data, 1, size, f);
   fclose(f);

@@ -47,7 +47,7 @@ bool scan_types(LEX* lc, MSGS* msgs, int dest_code, const char* where, const cha
     } else {
       add_msg_dest(msgs, dest_code, type, where, cmd);
     }
-    if (lc->ch != ',') break;
+    if (!conf_list_continues(lc)) break;
     lex_get_token(lc, T_ANY);  // the comma
   }
   return true;

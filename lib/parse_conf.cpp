@@ -22,7 +22,8 @@
 namespace {
 
 const RES_TABLES* tables = nullptr;
-RES** res_head = nullptr;            // the registry: one list per type code
+RES** res_head = nullptr;            // the registry: one list per type code;
+                                     // null while it holds nothing
 brwlock_t resource_lock;
 bool resource_lock_inited = false;
 char config_folder[261];
@@ -231,14 +232,13 @@ void set_res_tables(const RES_TABLES* t) {
   init_resource_lock();
   if (tables == t) return;
   // Another daemon's tables (only tests switch): the registry is sized for
-  // the old range, so it is emptied and made again.
+  // the old range, so it is emptied.
   if (tables && res_head) {
     free_heads(res_head);
     bfree(res_head);
     res_head = nullptr;
   }
   tables = t;
-  res_head = new_res_head();
 }
 
 const RES_TABLES* get_res_tables() { return tables; }
@@ -290,6 +290,7 @@ RES* GetResWithName(int type, const char* name) {
     return nullptr;
   }
   ResLockGuard lock(__FILE__, __LINE__);
+  if (!res_head) return nullptr;
   for (RES* res = res_head[type - tables->first_res_type]; res; res = res->next) {
     if (res->name && strcmp(res->name, name) == 0) return res;
   }
@@ -299,7 +300,7 @@ RES* GetResWithName(int type, const char* name) {
 RES* GetNextRes(int type, RES* res) {
   if (res) return res->next;
   if (!tables || type < tables->first_res_type || type > tables->last_res_type) return nullptr;
-  return res_head[type - tables->first_res_type];
+  return res_head ? res_head[type - tables->first_res_type] : nullptr;
 }
 
 void release_parse_buffer(int type) {
@@ -356,25 +357,30 @@ RES** new_res_head() {
   return (RES**)bcalloc((size_t)num_types(), sizeof(RES*));
 }
 
+// The head array goes with its last resource, so that nothing of the
+// registry is left at shut-down.
 void free_config_resources() {
   if (!tables || !res_head) return;
   ResLockGuard lock(__FILE__, __LINE__);
   free_heads(res_head);
+  bfree(res_head);
+  res_head = nullptr;
 }
 
 RES** save_config_resources() {
   ResLockGuard lock(__FILE__, __LINE__);
-  RES** saved = new_res_head();
-  memcpy(saved, res_head, sizeof(RES*) * (size_t)num_types());
-  memset(res_head, 0, sizeof(RES*) * (size_t)num_types());
+  RES** saved = res_head ? res_head : new_res_head();
+  res_head = nullptr;
   return saved;
 }
 
 void restore_config_resources(RES** heads) {
   ResLockGuard lock(__FILE__, __LINE__);
-  free_heads(res_head);
-  memcpy(res_head, heads, sizeof(RES*) * (size_t)num_types());
-  bfree(heads);
+  if (res_head) {
+    free_heads(res_head);
+    bfree(res_head);
+  }
+  res_head = heads;
 }
 
 void free_saved_resources(RES** heads) {
@@ -463,7 +469,9 @@ bool parse_config(const char* cf, CONF_ERROR_HANDLER* scan_error, int err_type) 
     res_head = old_head;
     return false;
   }
-  free_heads(old_head);
-  bfree(old_head);
+  if (old_head) {
+    free_heads(old_head);
+    bfree(old_head);
+  }
   return true;
 }

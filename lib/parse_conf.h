@@ -162,15 +162,16 @@ RES* find_saved_record(LEX* lc, int type, const char* missing_fmt);
 // and clears it; for the end of pass 2, after the record took its share.
 void release_parse_buffer(int type);
 
-// Frees every resource of the registry (daemon's free_resource per type).
+// Frees every resource of the registry (daemon's free_resource per type)
+// and the registry's own list heads.
 void free_config_resources();
 // Moves the registry's list heads into a new array (caller owns it, free it
 // with free_saved_resources) and leaves the registry empty.
 RES** save_config_resources();
 // A new zeroed array of list heads for the daemon's range (caller owns it).
 RES** new_res_head();
-// Puts saved heads back as the registry (the current registry is freed) and
-// frees the array, not the resources.
+// Puts saved heads back as the registry, which takes the array over; the
+// current registry's resources are freed.
 void restore_config_resources(RES** heads);
 // Frees the resources of saved heads and the array itself.
 void free_saved_resources(RES** heads);

@@ -88,6 +88,17 @@ bool conf_get_token(LEX* lc, int expect, int* token) {
   return t != T_FAILED && conf_error_count() == before;
 }
 
+bool conf_list_continues(LEX* lc) {
+  if (lc->ch == ',') return true;
+  if (lc->ch != ' ' && lc->ch != '\t') return false;
+  // The lexer's line text from the character after the last token: "a , b"
+  // goes on like "a, b" instead of dropping b unread.
+  size_t len = strlen(lc->line);
+  const char* p = lc->line + ((size_t)lc->col_no < len ? (size_t)lc->col_no : len);
+  while (*p == ' ' || *p == '\t') p++;
+  return *p == ',';
+}
+
 bool conf_get_yes_no(LEX* lc, bool* value) {
   if (!conf_get_token(lc, T_NAME_WORD)) return false;
   if (strcasecmp(lc->str, "yes") == 0 || strcasecmp(lc->str, "true") == 0) {
@@ -225,7 +236,7 @@ void store_alist_res(LEX* lc, RES_ITEM* item, int index, int pass) {
       return;
     }
     (*slot)->append(res);
-    if (lc->ch != ',') break;
+    if (!conf_list_continues(lc)) break;
     lex_get_token(lc, T_ANY);  // the comma
   }
   finish(lc, index);

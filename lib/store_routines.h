@@ -54,6 +54,9 @@ void store_label(LEX* lc, RES_ITEM* item, int index, int pass);
 // Reads one token of kind `expect` into lc; false when the lexer refused it
 // (the lexer has reported why). The token kind goes to *token when given.
 bool conf_get_token(LEX* lc, int expect, int* token = nullptr);
+// True when the list being read goes on: the next character of the line,
+// blanks skipped, is a comma (which the caller then reads with T_ANY).
+bool conf_list_continues(LEX* lc);
 // Reads yes/true or no/false; reports "Expect %s, got: %s" otherwise.
 bool conf_get_yes_no(LEX* lc, bool* value);
 // Looks `word` up case-insensitively in a table of {keyword, value} rows

@@ -127,6 +127,8 @@ TEST_F(DirdConfTest, RequiredDirectivesAndBadReferencesFailTheParse) {
        "Could not find config Resource Nosuch"},
       {"Job {\n name = j\n type = backup\n storage = st, nosuch\n}\n",
        "Could not find config Resource \"nosuch\""},
+      {"Job {\n name = j\n pool = pool1\n pool = pool1\n}\n",
+       "Attempt to redefine resource \"pool\" referenced on line"},
       {"Job {\n name = j\n type = copy\n}\n", "Expected a Job Type keyword, got: copy"},
       {"Job {\n name = j\n level = Weekly\n}\n", "Expected a Job Level keyword, got: Weekly"},
       {"Job {\n name = j\n replace = sometimes\n}\n",
@@ -190,7 +192,7 @@ TEST_F(DirdConfTest, PeerPasswordsAreDigestsAndTheCatalogPasswordIsNeverShown) {
 
 TEST_F(DirdConfTest, StoragesShareDeviceRecords) {
   ASSERT_TRUE(parse_text(with_base(
-      "Storage {\n name = st2\n address = a\n password = pw\n device = dev1, dev2\n"
+      "Storage {\n name = st2\n address = a\n password = pw\n device = dev1 , dev2\n"
       " media type = File\n}\n")))
       << first_error();
   STORE* s1 = res<STORE>(DIR_RES_STORAGE, "st");
@@ -338,7 +340,7 @@ TEST_F(DirdConfTest, MessagesDestinations) {
       " mail = early@example.com = error\n"
       " mailcommand = \"/usr/sbin/sendmail -t\"\n"
       " mail = a, b = all, !skipped\n"
-      " console = all, !all\n"
+      " console = all , !all\n"
       " syslog = info\n"
       " director = d1 = warning\n"
       " operatorcommand = \"/bin/op %r\"\n"

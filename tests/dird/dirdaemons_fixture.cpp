@@ -7,6 +7,7 @@
 
 #include "dird/catreq.h"
 #include "dird/getmsg.h"
+#include "lib/smartall.h"
 #include "tests/dird/dird_test_util.h"
 
 namespace dirtest {
@@ -56,7 +57,7 @@ void DaemonJobTest::TearDown() {
     forget_job_catalog_state(jcr_);
     free_pool_memory(jcr_->attr);
     jcr_->attr = nullptr;
-    free(jcr_->ar);
+    if (jcr_->ar) bfree(jcr_->ar);
     jcr_->ar = nullptr;
     jcr_->db = nullptr;
     b_free_jcr(jcr_);

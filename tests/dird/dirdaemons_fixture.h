@@ -13,7 +13,7 @@
 namespace dirtest {
 
 class DaemonJobTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override;
   void TearDown() override;
 

@@ -267,4 +267,20 @@ TEST_F(JobQueue, ScheduledStartWaitsForItsTime) {
   EXPECT_EQ(r.order, (std::vector<int>{1}));
 }
 
+TEST_F(JobQueue, CanceledFutureJobEndsWithoutWaitingForItsTime) {
+  jobq_set_intervals_ms(30000, 50, 300);  // the daemon's 30 s between checks
+  ASSERT_EQ(jobq_init(&jq, 1, test_engine), 0);
+  DIR_JCR* later = make(1, 10, &res.store_a);
+  later->sched_time = time(nullptr) + 3600;
+  ASSERT_EQ(jobq_add(&jq, later), 0);
+  std::this_thread::sleep_for(200ms);
+  auto t0 = std::chrono::steady_clock::now();
+  set_jcr_job_status(later, JOBSTAT_CANCELED);
+  EXPECT_EQ(jobq_remove(&jq, later), EINVAL);  // not in the waiting list
+  jobq_wait_idle(&jq);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  ASSERT_EQ(r.status_at_run.size(), 1u);
+  EXPECT_EQ(r.status_at_run[0], JOBSTAT_CANCELED);
+}
+
 }  // namespace

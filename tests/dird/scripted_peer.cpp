@@ -103,6 +103,11 @@ void ScriptedPeer::send_raw(const void* data, int32_t len) {
 
 void ScriptedPeer::signal(int32_t sig) { bnet_sig(peer_, sig); }
 
+void ScriptedPeer::fail_silently_close() {
+  bnet_close(peer_);
+  peer_ = nullptr;
+}
+
 void ScriptedPeer::fail(const std::string& why) {
   std::lock_guard<std::mutex> g(lock_);
   failures_.push_back(why);

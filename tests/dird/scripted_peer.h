@@ -48,6 +48,7 @@ class ScriptedPeer {
   void send_raw(const void* data, int32_t len);
   void signal(int32_t sig);
   void fail(const std::string& why);
+  void fail_silently_close();  // closes the peer's side (the Director sees a lost connection)
 
   std::vector<std::string> failures();
 

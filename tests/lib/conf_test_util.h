@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -47,8 +48,8 @@ class TempDir {
     path_ = mkdtemp(tmpl);
   }
   ~TempDir() {
-    std::string cmd = "rm -rf '" + path_ + "'";
-    if (system(cmd.c_str()) != 0) perror("rm");
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
   }
   const std::string& path() const { return path_; }
   std::string write(const std::string& name, const std::string& text) const {

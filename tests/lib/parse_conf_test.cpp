@@ -218,7 +218,7 @@ TEST_F(ParseConfTest, StoreRoutinesKeepWhatTheyRead) {
       "  password = \"secret\"\n"
       "  label type = ANSI\n"
       "  gadget = g2\n"
-      "  gadgets = g1, g2\n"
+      "  gadgets = g1 ,g2\n"
       "  gadgets = g1\n"
       "  note = \"first note\"\n"
       "  note = second\n"

@@ -128,6 +128,8 @@ TEST_F(TapeVolume, Positioning) {
        [](DEVICE* d, DCR* c) { return d->reposition(c, 2, 0) && d->reposition(c, 1, 1); }, true, 1, 1},
       {"reposition back in file 1",
        [](DEVICE* d, DCR* c) { return d->reposition(c, 1, 2) && d->reposition(c, 1, 0); }, true, 1, 0},
+      {"bsr at the start: no negative block", [](DEVICE* d, DCR*) { return d->bsr(1); }, false, 0, 0},
+      {"bsf at the start: no negative file", [](DEVICE* d, DCR*) { return d->bsf(1); }, false, 0, 0},
       {"reposition back in file 0",
        [](DEVICE* d, DCR* c) { return d->reposition(c, 0, 3) && d->reposition(c, 0, 1); }, true, 0, 1},
   };

@@ -1,0 +1,102 @@
+// Console command table: words, handlers and help texts in the order the help command prints them.
+#include "dird/ua_cmds.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+#include "dird/dir_jcr.h"
+#include "dird/ua.h"
+#include "dird/ua_acl.h"
+#include "lib/bsock.h"
+#include "lib/message.h"
+#include "lib/scan.h"
+
+namespace {
+
+// The first row whose word the typed word is a prefix of (case-insensitive),
+// or null: "q" is quit, "st" status, "quitx" nothing.
+const ua_cmdstruct* find_command(const char* word) {
+  size_t len = strlen(word);
+  for (int i = 0; i < num_commands; i++) {
+    if (strncasecmp(word, commands[i].key, len) == 0) return &commands[i];
+  }
+  return nullptr;
+}
+
+// The commands whose handlers are built by later work answer that they are
+// not available, naming the row's own word, so that no console mistakes
+// them for having run.
+int not_available_cmd(UAContext* ua, const char*) {
+  const ua_cmdstruct* row = ua->arg_count > 0 ? find_command(ua->arg_keys[0]) : nullptr;
+  bsendmsg(ua, "%s: is not available yet.\n", row ? row->key : "");
+  return 1;
+}
+
+}  // namespace
+
+const ua_cmdstruct commands[] = {
+    {"add", not_available_cmd, "add media to a pool"},
+    {"autodisplay", not_available_cmd, "autodisplay [on|off] -- console messages"},
+    {"automount", not_available_cmd, "automount [on|off] -- after label"},
+    {"cancel", not_available_cmd, "cancel [<jobid=nnn> | <job=name>] -- cancel a job"},
+    {"create", not_available_cmd, "create DB Pool from resource"},
+    {"delete", not_available_cmd, "delete [pool=<pool-name> | media volume=<volume-name>]"},
+    {"disable", not_available_cmd, "disable <job=name> -- disable a job"},
+    {"enable", not_available_cmd, "enable <job=name> -- enable a job"},
+    {"estimate", not_available_cmd, "performs FileSet estimate, listing gives full listing"},
+    {"exit", not_available_cmd, "exit = quit"},
+    {"gui", not_available_cmd, "gui [on|off] -- non-interactive gui mode"},
+    {"help", not_available_cmd, "print this command"},
+    {"list", not_available_cmd,
+     "list [pools | jobs | jobtotals | media <pool=pool-name> | files <jobid=nn>]; from catalog"},
+    {"label", not_available_cmd, "label a tape"},
+    {"llist", not_available_cmd, "full or long list like list command"},
+    {"messages", not_available_cmd, "messages"},
+    {"mount", not_available_cmd, "mount <storage-name>"},
+    {"prune", not_available_cmd, "prune expired records from catalog"},
+    {"purge", not_available_cmd, "purge records from catalog"},
+    {"python", not_available_cmd, "python control commands"},
+    {"quit", not_available_cmd, "quit"},
+    {"query", not_available_cmd, "query catalog"},
+    {"restore", not_available_cmd, "restore files"},
+    {"relabel", not_available_cmd, "relabel a tape"},
+    {"release", not_available_cmd, "release <storage-name>"},
+    {"reload", not_available_cmd, "reload conf file"},
+    {"run", not_available_cmd, "run <job-name>"},
+    {"status", not_available_cmd, "status [storage | client]=<name>"},
+    {"setdebug", not_available_cmd, "sets debug level"},
+    {"setip", not_available_cmd, "sets new client address -- if authorized"},
+    {"show", not_available_cmd, "show (resource records) [jobs | pools | ... | all]"},
+    {"sqlquery", not_available_cmd, "use SQL to query catalog"},
+    {"time", not_available_cmd, "print current time"},
+    {"trace", not_available_cmd, "turn on/off trace to file"},
+    {"unmount", not_available_cmd, "unmount <storage-name>"},
+    {"umount", not_available_cmd, "umount <storage-name> for old-time Unix guys"},
+    {"update", not_available_cmd, "update Volume, Pool or slots"},
+    {"use", not_available_cmd, "use catalog xxx"},
+    {"var", not_available_cmd, "does variable expansion"},
+    {"version", not_available_cmd, "print Director version"},
+    {"wait", not_available_cmd,
+     "wait until no jobs are running [<jobname=name> | <jobid=nnn> | <ujobid=complete_name>]"},
+};
+const int num_commands = sizeof(commands) / sizeof(commands[0]);
+
+bool parse_ua_args(UAContext* ua) {
+  return parse_args(ua->cmd, ua->args, &ua->arg_count, ua->arg_keys, ua->arg_values, MAX_CMD_ARGS);
+}
+
+int do_a_command(UAContext* ua, const char* cmd) {
+  Dmsg(900, "Command: %s\n", cmd);
+  if (ua->arg_count == 0) return 1;
+  if (ua->jcr && ua->jcr->write_storages) {
+    while (ua->jcr->write_storages->size() > 0) ua->jcr->write_storages->remove(0);
+  }
+  const char* word = ua->arg_keys[0];
+  const ua_cmdstruct* row = find_command(word);
+  if (row && (strcmp(word, "quit") == 0 || acl_access_ok(ua, ACL_COMMAND, word))) {
+    return row->func(ua, cmd);
+  }
+  if (ua->sock) bnet_fsend(ua->sock, "%s: is an invalid command.\n", word);
+  return 1;
+}

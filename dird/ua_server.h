@@ -1,0 +1,25 @@
+// The console server: listener on the Director's addresses and one session per console connection.
+#pragma once
+
+class dlist;
+struct BSOCK;
+struct UAContext;
+
+// Most console sessions running at once.
+constexpr int MAX_CONSOLE_SESSIONS = 10;
+
+// Starts the console listener thread on `addrs` (IPADDR list of the Director
+// resource; the first call's list is kept for later calls). A thread that
+// cannot be created is an abort message.
+void start_UA_server(dlist* addrs);
+
+// Stops the console listener (sessions that run finish their command).
+void term_ua_server();
+
+// One console session on `bsock` (a BSOCK* the session owns): handshake,
+// then the command loop until quit or a closed connection.
+void* handle_UA_client_request(void* bsock);
+
+// The console handshake on ua->sock; on success ua->console is the named
+// Console resource (null for the default console).
+bool authenticate_user_agent(UAContext* ua);

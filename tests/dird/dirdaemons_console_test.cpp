@@ -1,0 +1,163 @@
+// Tests of console sessions, command dispatch and access lists against a scripted console.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "dird/dir_jcr.h"
+#include "dird/ua.h"
+#include "dird/ua_acl.h"
+#include "dird/ua_cmds.h"
+#include "dird/ua_server.h"
+#include "lib/cram_md5.h"
+#include "lib/parse_conf.h"
+#include "tests/dird/scripted_peer.h"
+#include "tests/lib/conf_test_util.h"
+
+using dirtest::MessageCapture;
+using dirtest::ScriptedPeer;
+
+namespace {
+
+const char* kConfig =
+    "Director {\n name = dir\n query file = /q\n working directory = /tmp\n"
+    " pid directory = /tmp\n password = dirpw\n}\n"
+    "Catalog {\n name = cat\n dbname = wyvorn\n}\n"
+    "Messages {\n name = msgs\n}\n"
+    "Storage {\n name = st\n address = 127.0.0.1\n password = sdpw\n device = dev1\n"
+    " media type = File\n}\n"
+    "Pool {\n name = Default\n pool type = Backup\n}\n"
+    "Client {\n name = c1\n address = 127.0.0.1\n password = fdpw\n catalog = cat\n}\n"
+    "FileSet {\n name = fs\n}\n"
+    "Job {\n name = j1\n type = admin\n messages = msgs\n pool = Default\n client = c1\n"
+    " fileset = fs\n storage = st\n}\n"
+    "Console {\n name = ops\n password = opspw\n commandacl = status, quit, STATUS\n"
+    " jobacl = *all*, nightly\n clientacl = *all*\n}\n"
+    "Console {\n name = bare\n password = barepw\n}\n";
+
+class ConsoleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    init_dird_config_tables();
+    ASSERT_TRUE(conf_test::parse_text(kConfig)) << conf_test::errors()[0].message;
+    ops = (CONSOLE*)GetResWithName(DIR_RES_CONSOLE, "ops");
+    bare = (CONSOLE*)GetResWithName(DIR_RES_CONSOLE, "bare");
+  }
+  void TearDown() override { free_config_resources(); }
+  CONSOLE* ops = nullptr;
+  CONSOLE* bare = nullptr;
+  MessageCapture messages;
+};
+
+struct AclCase {
+  const char* console;  // "" for the default console
+  int kind;
+  const char* name;
+  bool ok;
+};
+
+TEST_F(ConsoleTest, AccessLists) {
+  const AclCase cases[] = {
+      {"", ACL_JOB, "anything", true},
+      {"", ACL_WHERE, "/tmp", true},
+      {"ops", ACL_COMMAND, "status", true},
+      {"ops", ACL_COMMAND, "Status", true},
+      {"ops", ACL_COMMAND, "stat", false},
+      {"ops", ACL_COMMAND, "messages", false},
+      {"ops", ACL_JOB, "nightly", true},
+      {"ops", ACL_JOB, "*ALL*", true},
+      {"ops", ACL_JOB, "weekly", false},  // "*all*" among other names is only a name
+      {"ops", ACL_CLIENT, "any-client", true},
+      {"ops", ACL_POOL, "Default", false},
+      {"ops", ACL_WHERE, "", true},
+      {"ops", ACL_WHERE, "/tmp", false},
+      {"bare", ACL_JOB, "j1", false},
+  };
+  UAContext* ua = new_ua_context(nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.console) + " " + c.name);
+    ua->console = *c.console ? (CONSOLE*)GetResWithName(DIR_RES_CONSOLE, c.console) : nullptr;
+    EXPECT_EQ(acl_access_ok(ua, c.kind, c.name), c.ok);
+  }
+  ua->console = ops;
+  EXPECT_TRUE(acl_access_ok(ua, ACL_COMMAND, "statusxyz", 6));  // only the length given counts
+  free_ua_context(ua);
+}
+
+// A console session: hello and handshake, then commands and their answers.
+void login(ScriptedPeer& p, const char* name, const char* password) {
+  p.send(std::string("Hello ") + name + " calling\n");
+  if (!cram_md5_respond(p.sock(), password, nullptr, nullptr) ||
+      !cram_md5_challenge(p.sock(), password, 0, true)) {
+    p.fail("handshake");
+    return;
+  }
+  p.expect_prefix("1000 OK: ");
+}
+
+// Runs one whole session of the Director against the scripted console.
+void run_session(const ScriptedPeer::Script& script) {
+  ScriptedPeer peer;
+  peer.start(script);
+  BSOCK* dir_side = peer.release_director();
+  std::thread session([dir_side] { handle_UA_client_request(dir_side); });
+  peer.join();
+  peer.fail_silently_close();
+  session.join();
+  EXPECT_TRUE(peer.failures().empty()) << peer.failures()[0];
+}
+
+void command(ScriptedPeer& p, const std::string& cmd, const std::string& answer) {
+  p.send(cmd);
+  if (!answer.empty()) p.expect(answer);
+  p.expect_signal(NETSIG_EOD);
+}
+
+TEST_F(ConsoleTest, SessionDispatchesCommands) {
+  std::string dir_pw = ((DIRECTOR*)GetNextRes(DIR_RES_DIRECTOR, nullptr))->password;
+  run_session([&](ScriptedPeer& p) {
+    login(p, "*UserAgent*", dir_pw.c_str());
+    command(p, "", "");                                   // empty: only the end of data
+    command(p, "q", "quit: is not available yet.\n");     // quit precedes query
+    command(p, "qu", "quit: is not available yet.\n");
+    command(p, "que", "query: is not available yet.\n");
+    command(p, "st", "status: is not available yet.\n");
+    command(p, "u", "unmount: is not available yet.\n");
+    command(p, "re", "restore: is not available yet.\n");
+    command(p, "quitx", "quitx: is an invalid command.\n");
+    command(p, "lists", "lists: is an invalid command.\n");
+    command(p, ".help", ".help: is not available yet.\n");
+    p.signal(NETSIG_EOD);                                 // a signal runs no command
+    p.expect_signal(NETSIG_POLL);
+  });
+}
+
+TEST_F(ConsoleTest, NamedConsoleRunsOnlyAllowedWords) {
+  std::string pw = ops->password;
+  run_session([&](ScriptedPeer& p) {
+    login(p, "ops", pw.c_str());
+    command(p, "status", "status: is not available yet.\n");
+    command(p, "STATUS", "status: is not available yet.\n");
+    command(p, "stat", "stat: is an invalid command.\n");  // compared as typed
+    command(p, "list", "list: is an invalid command.\n");
+    command(p, "quit", "quit: is not available yet.\n");
+  });
+}
+
+TEST_F(ConsoleTest, QuitIsAlwaysAllowedAsTyped) {
+  std::string pw = bare->password;
+  run_session([&](ScriptedPeer& p) {
+    login(p, "bare", pw.c_str());
+    command(p, "q", "q: is an invalid command.\n");
+    command(p, "QUIT", "QUIT: is an invalid command.\n");
+    command(p, "quit", "quit: is not available yet.\n");
+  });
+}
+
+TEST_F(ConsoleTest, CommandTableIsComplete) {
+  EXPECT_EQ(num_commands, 41);
+  EXPECT_STREQ(commands[0].key, "add");
+  EXPECT_STREQ(commands[num_commands - 1].key, "wait");
+}
+
+}  // namespace
