@@ -31,29 +31,6 @@ const char OldEndJob[] = "2800 End Job TermCode=%d JobFiles=%u ReadBytes=%llu Jo
 
 bool failed_status(int s) { return s == JOBSTAT_CANCELED || s == JOBSTAT_ERROR || s == JOBSTAT_FATAL; }
 
-// The %-codes of the WriteBootstrap text.
-std::string expand_job_codes(DIR_JCR* jcr, const char* text) {
-  std::string out;
-  for (const char* p = text; *p; p++) {
-    if (*p != '%' || !p[1]) {
-      out += *p;
-      continue;
-    }
-    switch (*++p) {
-      case '%': out += '%'; break;
-      case 'c': out += jcr->client ? jcr->client->hdr.name : ""; break;
-      case 'd': out += my_name; break;
-      case 'i': out += std::to_string(jcr->JobId); break;
-      case 'j': out += jcr->Job; break;
-      case 'l': out += level_to_str(jcr->JobLevel); break;
-      case 'n': out += jcr->job ? jcr->job->hdr.name : ""; break;
-      case 't': out += job_type_to_str(jcr->JobType); break;
-      default: (out += '%') += *p;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 bool do_backup_init(DIR_JCR* jcr) {
@@ -169,7 +146,7 @@ void update_bootstrap_file(DIR_JCR* jcr) {
   if (jcr->JobStatus != JOBSTAT_OK || jcr->job_record.JobBytes == 0 || !jcr->job || !jcr->job->write_bootstrap ||
       !jcr->job->write_bootstrap[0])
     return;
-  std::string where = expand_job_codes(jcr, jcr->job->write_bootstrap);
+  std::string where = expand_job_text(jcr, jcr->job->write_bootstrap);
   VOL_PARAMS* vols = nullptr;
   int count = db_get_job_volume_parameters(jcr, jcr->db, jcr->JobId, &vols);
   if (count <= 0) {

@@ -47,22 +47,6 @@ bool job_code(DIR_JCR* jcr, char code, std::string& out) {
   return false;
 }
 
-// A text with its %-codes filled in, as one word.
-std::string expand_text(DIR_JCR* jcr, const char* text) {
-  std::string out, val;
-  for (const char* p = text; *p; p++) {
-    if (*p == '%' && p[1]) {
-      p++;
-      if (*p == '%') out += '%';
-      else if (job_code(jcr, *p, val)) out += val;
-      else (out += '%') += *p;
-    } else {
-      out += *p;
-    }
-  }
-  return out;
-}
-
 void job_failed(DIR_JCR* jcr) { set_jcr_job_status(jcr, JOBSTAT_ERROR); }
 
 // Sends "F " and one line (with the line end it came with) of a program or file.
@@ -202,6 +186,21 @@ const char* digest_stream_name(int stream) {
 }
 
 }  // namespace
+
+std::string expand_job_text(DIR_JCR* jcr, const char* text) {
+  std::string out, val;
+  for (const char* p = text; *p; p++) {
+    if (*p == '%' && p[1]) {
+      p++;
+      if (*p == '%') out += '%';
+      else if (job_code(jcr, *p, val)) out += val;
+      else (out += '%') += *p;
+    } else {
+      out += *p;
+    }
+  }
+  return out;
+}
 
 bool connect_to_file_daemon(DIR_JCR* jcr, int retry_interval, utime_t max_retry_time, int verbose) {
   if (!jcr->file_bsock) {
@@ -383,7 +382,7 @@ bool send_runscripts_commands(DIR_JCR* jcr) {
   for (int i = 0; scripts && i < scripts->size(); i++) {
     auto* s = static_cast<RUNSCRIPT*>(scripts->get(i));
     if (!s->target || !s->target[0] || !s->command) continue;
-    if (expand_text(jcr, s->target) != jcr->client->hdr.name) continue;
+    if (expand_job_text(jcr, s->target) != jcr->client->hdr.name) continue;
     bool ok;
     if (s->client_short_form) {
       ok = send_runscript_with_old_proto(jcr, s->when, s->command);

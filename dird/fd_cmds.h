@@ -1,10 +1,17 @@
 // The Director's conversation with a job's File daemon: job, level, FileSet, bootstrap, client scripts, attributes.
 #pragma once
 
+#include <string>
+
 #include "lib/base.h"
 
 struct BSOCK;
 struct DIR_JCR;
+
+// A text with the job's %-codes filled in (%c client, %d Director, %i JobId,
+// %j unique job name, %l level, %n Job name, %t type, %% a percent); an
+// unknown code stays as written.
+std::string expand_job_text(DIR_JCR* jcr, const char* text);
 
 // Connects jcr->file_bsock to the job's Client, authenticates and announces
 // the job (its session and the Storage daemon's key, which is wiped here
