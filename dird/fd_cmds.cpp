@@ -215,7 +215,7 @@ bool connect_to_file_daemon(DIR_JCR* jcr, int retry_interval, utime_t max_retry_
   }
   BSOCK* fd = jcr->file_bsock;
   set_jcr_job_status(jcr, JOBSTAT_RUNNING);
-  if (!authenticate_file_daemon(jcr, jcr->client)) {
+  if (!authenticate_file_daemon(jcr)) {
     job_failed(jcr);
     return false;
   }
