@@ -427,12 +427,14 @@ bool get_attributes_and_put_in_catalog(DIR_JCR* jcr) {
       job_failed(jcr);
       return false;
     }
-    // The name follows the third word's blank and ends at a null; the attributes follow it.
+    // The name starts one character after the third word and ends at a null;
+    // the attributes follow it.
     const char* p = fd->msg;
-    skip_nonspaces(&p);
-    skip_spaces(&p);
-    skip_nonspaces(&p);
-    skip_spaces(&p);
+    for (int w = 0; w < 3; w++) {
+      skip_spaces(&p);
+      skip_nonspaces(&p);
+    }
+    if (*p) p++;
     const char* name = p;
     size_t name_len = strnlen(name, (size_t)(fd->msg + n - name));
     const char* attr = name + name_len < fd->msg + n ? name + name_len + 1 : "";
