@@ -53,8 +53,8 @@ bool do_backup(DIR_JCR* jcr) {
   char ed1[50];
   Jmsg(jcr, M_INFO, 0, "Start Backup JobId %s, Job=%s\n", edit_uint64(jcr->JobId, ed1), jcr->Job);
   set_jcr_job_status(jcr, JOBSTAT_RUNNING);
-  if (!db_update_job_start_record(jcr, jcr->db, &jcr->job_record)) {
-    Jmsg(jcr, M_FATAL, 0, "%s", db_strerror(jcr->db));
+  if (!jcr->db || !db_update_job_start_record(jcr, jcr->db, &jcr->job_record)) {
+    Jmsg(jcr, M_FATAL, 0, "%s", jcr->db ? db_strerror(jcr->db) : "The job's catalog is not open.\n");
     return false;
   }
 
@@ -143,7 +143,7 @@ int wait_for_job_termination(DIR_JCR* jcr) {
 }
 
 void update_bootstrap_file(DIR_JCR* jcr) {
-  if (jcr->JobStatus != JOBSTAT_OK || jcr->job_record.JobBytes == 0 || !jcr->job || !jcr->job->write_bootstrap ||
+  if (jcr->JobStatus != JOBSTAT_OK || jcr->job_record.JobBytes == 0 || !jcr->db || !jcr->job || !jcr->job->write_bootstrap ||
       !jcr->job->write_bootstrap[0])
     return;
   std::string where = expand_job_text(jcr, jcr->job->write_bootstrap);
@@ -189,17 +189,17 @@ void backup_cleanup(DIR_JCR* jcr, int TermCode) {
 
   if (!claim_job_end(jcr)) return;
   update_job_end(jcr, TermCode);
-  if (!db_get_job_record(jcr, jcr->db, &jcr->job_record)) {
-    Jmsg(jcr, M_WARNING, 0, "Error getting job record for stats: %s", db_strerror(jcr->db));
+  if (!jcr->db || !db_get_job_record(jcr, jcr->db, &jcr->job_record)) {
+    Jmsg(jcr, M_WARNING, 0, "Error getting job record for stats: %s", jcr->db ? db_strerror(jcr->db) : "no catalog");
     set_jcr_job_status(jcr, JOBSTAT_ERROR);
   }
-  bstrncpy(cr.Name, jcr->client->hdr.name, sizeof(cr.Name));
-  if (!db_get_client_record(jcr, jcr->db, &cr))
-    Jmsg(jcr, M_WARNING, 0, "Error getting client record for stats: %s", db_strerror(jcr->db));
+  bstrncpy(cr.Name, jcr->client ? jcr->client->hdr.name : "", sizeof(cr.Name));
+  if (!jcr->db || !db_get_client_record(jcr, jcr->db, &cr))
+    Jmsg(jcr, M_WARNING, 0, "Error getting client record for stats: %s", jcr->db ? db_strerror(jcr->db) : "no catalog");
   job_volume_name(jcr, mr.VolumeName);
-  if (!db_get_media_record(jcr, jcr->db, &mr)) {
+  if (!jcr->db || !db_get_media_record(jcr, jcr->db, &mr)) {
     Jmsg(jcr, M_WARNING, 0, "Error getting Media record for Volume \"%s\": ERR=%s", mr.VolumeName,
-         db_strerror(jcr->db));
+         jcr->db ? db_strerror(jcr->db) : "no catalog");
     set_jcr_job_status(jcr, JOBSTAT_ERROR);
   }
 
@@ -231,9 +231,9 @@ void backup_cleanup(DIR_JCR* jcr, int TermCode) {
 
   POOLMEM* volumes = get_pool_memory(PM_MESSAGE);
   volumes[0] = 0;
-  if (db_get_job_volume_names(jcr, jcr->db, jcr->JobId, volumes) <= 0) {
+  if (!jcr->db || db_get_job_volume_names(jcr, jcr->db, jcr->JobId, volumes) <= 0) {
     volumes[0] = 0;
-    if (jcr->JobStatus == JOBSTAT_OK && jcr->job_record.JobBytes > 0)
+    if (jcr->db && jcr->JobStatus == JOBSTAT_OK && jcr->job_record.JobBytes > 0)
       Jmsg(jcr, M_ERROR, 0, "%s", db_strerror(jcr->db));
   }
 
@@ -284,7 +284,7 @@ void backup_cleanup(DIR_JCR* jcr, int TermCode) {
        "  SD termination status:  %s\n"
        "  Termination:            %s\n\n",
        "2.0.3", "06Mar07", edt, (int)jcr->job_record.JobId, jcr->job_record.Job, level_to_str(jcr->JobLevel),
-       jcr->since, jcr->client->hdr.name, cr.Uname, jcr->fileset ? jcr->fileset->hdr.name : "",
+       jcr->since, cr.Name, cr.Uname, jcr->fileset ? jcr->fileset->hdr.name : "",
        jcr->fileset_create_time, jcr->pool ? jcr->pool->hdr.name : "", jcr->pool_origin ? jcr->pool_origin : "",
        jcr->wstore ? jcr->wstore->hdr.name : "", jcr->write_storage_origin ? jcr->write_storage_origin : "", schedt,
        sdt, edt, edit_utime(RunTime, elapsed, sizeof(elapsed)), jcr->JobPriority,
