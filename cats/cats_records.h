@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "lib/base.h"
+#include "lib/label_types.h"  // MEDIA_DBR.LabelType
 
 // Width of every name held in a record, terminating NUL included.
 constexpr int CATS_NAME_LENGTH = 128;
@@ -14,8 +15,6 @@ constexpr int CATS_TEXT_LENGTH = 50;
 // when it is non-zero, else by name. Times are seconds since the epoch (0 is
 // "never"); they are 64-bit so that they outlive 2038.
 
-// Volume label types.
-enum { LABEL_NATIVE = 0, LABEL_ANSI = 1, LABEL_IBM = 2 };
 
 struct MEDIA_DBR {
   uint32_t MediaId;                      // catalog id; key of get (non-zero) and update

@@ -4,18 +4,9 @@
 #include <pthread.h>
 
 #include "cats/cats.h"
-// The catalog records and the store routines both name the label types
-// (same values); the resource headers' copy is renamed here so that one
-// file can see both.
-#define LABEL_NATIVE conf_LABEL_NATIVE
-#define LABEL_ANSI conf_LABEL_ANSI
-#define LABEL_IBM conf_LABEL_IBM
 #include "dird/dird_conf.h"
 #include "dird/inc_conf.h"
 #include "dird/run_conf.h"
-#undef LABEL_NATIVE
-#undef LABEL_ANSI
-#undef LABEL_IBM
 #include "lib/alist.h"
 #include "lib/jcr.h"
 #include "lib/mem_pool.h"

@@ -265,10 +265,16 @@ bool bnet_send(BSOCK* bs) {
 }
 
 bool bnet_fsend(BSOCK* bs, const char* fmt, ...) {
+  // An argument may point into msg itself (echoing the last message), so the text is
+  // formatted into a scratch buffer of the same size that then replaces msg.
+  POOLMEM* out = check_pool_memory_size(get_pool_memory(PM_MESSAGE), sizeof_pool_memory(bs->msg));
   va_list ap;
   va_start(ap, fmt);
-  bs->msglen = Mmsg(bs->msg, fmt, ap);
+  int32_t len = Mmsg(out, fmt, ap);
   va_end(ap);
+  free_pool_memory(bs->msg);
+  bs->msg = out;
+  bs->msglen = len;
   return bnet_send(bs);
 }
 

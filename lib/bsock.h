@@ -91,7 +91,8 @@ int32_t bget_msg(BSOCK* bsock);
 bool bnet_send(BSOCK* bsock);
 
 // Formats into msg, sets msglen and sends it as one message. Only the thread that owns
-// the connection may call it (it uses msg).
+// the connection may call it (it uses msg). An argument may point into msg (e.g. echo
+// the last message): the text is formatted apart and msg is replaced by the result.
 bool bnet_fsend(BSOCK* bsock, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Sends a signal. Safe from any thread: it touches neither msg nor msglen and never

@@ -1,12 +1,8 @@
 // Directive store routines shared by both daemons' directive tables.
 #pragma once
 
+#include "lib/label_types.h"  // store_label stores these (Pool and Device "labeltype")
 #include "lib/parse_conf.h"
-
-// Label types (store_label; Pool and Device "labeltype").
-constexpr int32_t LABEL_NATIVE = 0;
-constexpr int32_t LABEL_ANSI = 1;
-constexpr int32_t LABEL_IBM = 2;
 
 // Every routine has the store-routine form of lib/parse_conf.h: it reads the
 // value of one directive, stores it through item->target, marks the directive
