@@ -12,6 +12,7 @@
 
 #include "dird/fd_cmds.h"
 #include "lib/bsock.h"
+#include "lib/btime.h"
 #include "lib/md5.h"
 #include "lib/smartall.h"
 #include "tests/dird/dird_test_util.h"
@@ -184,6 +185,24 @@ TEST_F(FdConversation, AFailingProgramOrMissingFileFailsTheJob) {
     EXPECT_EQ(jcr_->JobStatus, JOBSTAT_ERROR);
     EXPECT_TRUE(messages_.has(c.message)) << messages_.all();
   }
+}
+
+TEST_F(FdConversation, IncrementalLevelCarriesTheSinceTimeInSeconds) {
+  ASSERT_NO_FATAL_FAILURE(start_fd());
+  ASSERT_TRUE(connect_to_file_daemon(jcr_, 1, 5, 1)) << messages_.all();
+  jcr_->JobLevel = LEVEL_INCREMENTAL;
+  jcr_->stime = get_pool_memory(PM_MESSAGE);
+  pm_strcpy(jcr_->stime, "2026-12-20 21:00:00");
+  std::string secs = std::to_string(str_to_utime(jcr_->stime));
+  ASSERT_TRUE(send_level_command(jcr_)) << messages_.all();
+  std::string log = read_file(log_);
+  EXPECT_NE(log.find("<Director: level = incremental  mtime_only=0\n<Director: level = since_utime " + secs +
+                     " mtime_only=0\n>Director: 2000 OK level\n"),
+            std::string::npos)
+      << log;
+  jcr_->JobLevel = 'S';
+  EXPECT_FALSE(send_level_command(jcr_));
+  EXPECT_TRUE(messages_.has("Unimplemented backup level 83 S\n")) << messages_.all();
 }
 
 TEST_F(FdConversation, IncrementalWithoutAPriorFullIsUpgraded) {
