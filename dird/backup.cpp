@@ -197,6 +197,9 @@ void backup_cleanup(DIR_JCR* jcr, int TermCode) {
   if (!jcr->db || !db_get_client_record(jcr, jcr->db, &cr))
     Jmsg(jcr, M_WARNING, 0, "Error getting client record for stats: %s", jcr->db ? db_strerror(jcr->db) : "no catalog");
   job_volume_name(jcr, mr.VolumeName);
+  // The volume's name is kept by the Storage daemon conversation, which is
+  // over by now; the MediaId of the last volume named to it stays on the job.
+  if (!mr.VolumeName[0]) mr.MediaId = jcr->MediaId;
   if (!jcr->db || !db_get_media_record(jcr, jcr->db, &mr)) {
     Jmsg(jcr, M_WARNING, 0, "Error getting Media record for Volume \"%s\": ERR=%s", mr.VolumeName,
          jcr->db ? db_strerror(jcr->db) : "no catalog");

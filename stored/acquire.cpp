@@ -410,6 +410,7 @@ DCR* acquire_device_for_append(DCR* dcr) {
 bool release_device(DCR* dcr) {
   DEVICE* dev = dcr->dev;
   JCR* jcr = dcr->jcr;
+  bool ok = true;
   if (!dcr->device_locked) lock_device(dev);
   Dmsg(100, "release_device device %s is %s\n", dev->print_name, dev->is_tape() ? "tape" : "disk");
   if (dcr->reserved) {
@@ -428,6 +429,7 @@ bool release_device(DCR* dcr) {
       if (!dev->at_weot() && !dev_callbacks().dir_create_jobmedia_record(dcr)) {
         Jmsg(jcr, M_FATAL, 0, "Could not create JobMedia record for Volume=\"%s\" Job=%s\n",
              dcr->VolCatInfo.VolCatName, jcr ? jcr->Job : "");
+        ok = false;
       }
       if (dev->num_writers == 0 && dev->is_open() && dev->can_append() && !dev->at_weot() &&
           dev->block_num > 0) {
@@ -458,5 +460,5 @@ bool release_device(DCR* dcr) {
   if (sjcr && sjcr->dcr == dcr) sjcr->dcr = nullptr;
   free_dcr(dcr);
   wake_device_release_waiters();
-  return true;
+  return ok;
 }

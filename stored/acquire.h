@@ -45,7 +45,8 @@ bool acquire_device_for_read(DCR* dcr);
 DCR* acquire_device_for_append(DCR* dcr);
 // Ends the job's use of the device: JobMedia record, end-of-file mark,
 // catalog update, close when idle, alert command (run after the device lock
-// is released, with a time limit). Frees the DCR; true.
+// is released, with a time limit). Frees the DCR. False when the JobMedia
+// record could not be created (the job's data is then not findable).
 bool release_device(DCR* dcr);
 
 // Time limit of the alert command in seconds.

@@ -3,16 +3,22 @@
 
 #include <cctype>
 #include <climits>
+#include <ctime>
 
 #include "lib/bsock.h"
+#include "lib/edit.h"
 #include "lib/jcr.h"
 #include "lib/message.h"
+#include "stored/acquire.h"
+#include "stored/askdir.h"
 #include "stored/block.h"
 #include "stored/dcr.h"
 #include "stored/dev.h"
 #include "stored/label.h"
 #include "stored/record.h"
+#include "stored/sd_jcr.h"
 #include "stored/stored.h"
+#include "stored/stored_conf.h"
 
 namespace {
 
@@ -32,6 +38,8 @@ bool read_number(const char*& p, int32_t* out) {
 void check_volume_name(DCR* dcr) {
   if (dcr->dev->VolCatInfo.VolCatName[0] == 0) Pmsg(0, "NULL Volume name. This shouldn't happen!!!\n");
 }
+
+bool send_to_director(DCR* dcr, DEV_RECORD* rec, void*) { return dir_update_file_attributes(dcr, rec); }
 
 }  // namespace
 
@@ -173,5 +181,68 @@ bool append_end_session_label(SD_JCR* jcr, DCR* dcr) {
       ok = false;
     }
   }
+  return ok;
+}
+
+bool do_append_data(JCR* jcr_in) {
+  STORED_JCR* jcr = stored_jcr(jcr_in);
+  if (!jcr) return false;
+  DCR* dcr = jcr->dcr;
+  if (!dcr) {
+    Jmsg(jcr, M_FATAL, 0, "DCR is NULL!!!\n");
+    return false;
+  }
+  DEVICE* dev = dcr->dev;
+  if (!dev) {
+    Jmsg(jcr, M_FATAL, 0, "DEVICE is NULL!!!\n");
+    return false;
+  }
+  Dmsg(100, "Start append data. res=%d\n", dev->num_reserved);
+  BSOCK* fd = jcr->file_bsock;
+  // Spooling is built later: a job that asks for it is refused before it
+  // holds the device, never run without the spool it asked for.
+  if (jcr->spool_data || dcr->spool_data || jcr->spool_attributes) {
+    Jmsg(jcr, M_FATAL, 0, "%s spooling is not available yet.\n",
+         jcr->spool_attributes ? "Attribute" : "Data");
+    set_jcr_job_status(jcr, JOBSTAT_ERROR);
+    return false;
+  }
+  if (!dcr->device || !bnet_set_buffer_size(fd, dcr->device->max_network_buffer_size, BNET_SETBUF_WRITE)) {
+    set_jcr_job_status(jcr, JOBSTAT_ERROR);
+    Jmsg(jcr, M_FATAL, 0, "Unable to set network buffer size.\n");
+    return false;
+  }
+  if (!acquire_device_for_append(dcr)) {
+    set_jcr_job_status(jcr, JOBSTAT_ERROR);
+    return false;
+  }
+  set_jcr_job_status(jcr, JOBSTAT_RUNNING);
+  dir_send_job_status(jcr);
+  check_volume_name(dcr);
+  Dmsg(50, "Begin append device=%s\n", dev->print_name);
+  Dmsg(100, "Just after acquire_device_for_append\n");
+
+  bool ok = append_data_stream(jcr, dcr, fd, !jcr->no_attributes, send_to_director, nullptr);
+  set_jcr_job_status(jcr, ok ? JOBSTAT_OK : JOBSTAT_ERROR);
+  bnet_fsend(fd, "3000 OK append data\n");
+
+  time_t elapsed = time(nullptr) - jcr->run_time;
+  if (elapsed <= 0) elapsed = 1;
+  char ed1[50];
+  Jmsg(jcr, M_INFO, 0, "Job write elapsed time = %02d:%02d:%02d, Transfer rate = %s bytes/second\n",
+       (int)(elapsed / 3600), (int)(elapsed % 3600 / 60), (int)(elapsed % 60),
+       edit_uint64_with_suffix(jcr->JobBytes / (uint64_t)elapsed, ed1));
+
+  if (!append_end_session_label(jcr, dcr)) ok = false;
+  check_volume_name(dcr);
+  // The JobMedia record, the end-of-file mark and the catalog update happen
+  // in the release; its failure fails the job.
+  if (!release_device(dcr)) {
+    set_jcr_job_status(jcr, JOBSTAT_ERROR);
+    ok = false;
+  }
+  if (!ok) set_jcr_job_status(jcr, JOBSTAT_ERROR);
+  dir_send_job_status(jcr);
+  Dmsg(100, "return from do_append_data() ok=%d\n", ok);
   return ok;
 }

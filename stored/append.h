@@ -4,6 +4,7 @@
 #include <cstdint>
 
 struct BSOCK;
+struct JCR;
 struct DCR;
 struct DEV_RECORD;
 struct SD_JCR;
@@ -39,3 +40,13 @@ bool append_data_stream(SD_JCR* jcr, DCR* dcr, BSOCK* fd, bool send_attributes, 
 // flushes the last block. False, with a job message and status 'E', when
 // either fails.
 bool append_end_session_label(SD_JCR* jcr, DCR* dcr);
+
+// The File daemon's "append data" on an open append session: acquires the
+// job's write device for appending, runs the data stream, answers
+// "3000 OK append data\n" (also after a failure), reports the transfer rate,
+// writes the end-of-session label and releases the device (JobMedia record,
+// catalog update). The remaining session commands are served by the caller's
+// command loop. A job that asks for data or attribute spooling is refused
+// ("... spooling is not available yet"). False, with status 'E', after any
+// fault, including a failed JobMedia record.
+bool do_append_data(JCR* jcr);

@@ -26,11 +26,6 @@ bool device_cmd(JCR* jcr, const char* command_word) {
   return true;
 }
 
-bool do_append_data(JCR* jcr) {
-  not_yet(jcr, "Writing backup data");
-  return false;
-}
-
 bool do_read_data(JCR* jcr) {
   not_yet(jcr, "Reading data for a restore");
   return false;
