@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "dird/dird_conf.h"
+#include "dird/dir_jcr.h"
 #include "lib/base.h"
 #include "lib/bsock.h"
 #include "lib/bsock_timer.h"
@@ -158,8 +158,9 @@ bool authenticate_storage_daemon(JCR* jcr, STORE* store) {
   return calling_side(jcr, sd, peer);
 }
 
-bool authenticate_file_daemon(JCR* jcr, CLIENT* client) {
+bool authenticate_file_daemon(DIR_JCR* jcr) {
   BSOCK* fd = jcr->file_bsock;
+  CLIENT* client = jcr->client;
   if (!fd || !client) return false;
   TimerGuard timer{start_bsock_timer(fd, AUTH_TIMEOUT)};
   PeerSide peer{client->password, client->tls_enable, client->tls_require, client->tls_context,

@@ -2,8 +2,8 @@
 #pragma once
 
 struct BSOCK;
-struct CLIENT;
 struct CONSOLE;
+struct DIR_JCR;
 struct JCR;
 struct STORE;
 
@@ -17,8 +17,8 @@ constexpr int AUTH_TIMEOUT = 600;
 bool authenticate_storage_daemon(JCR* jcr, STORE* store);
 
 // Authenticates the Director to the File daemon on jcr->file_bsock with the
-// password and TLS settings of `client`. Failures as above.
-bool authenticate_file_daemon(JCR* jcr, CLIENT* client);
+// password and TLS settings of the job's Client. Failures as above.
+bool authenticate_file_daemon(DIR_JCR* jcr);
 
 // The called side of a console's handshake on `ua_sock`. On success
 // *console is the named Console resource, or null for the default console

@@ -1,5 +1,6 @@
 // Director daemon: WyvornMain, resource checks with JobDefs inheritance, catalog preparation, reload and terminate.
 #include "dird/dird.h"
+#include "dird/ua_server.h"
 
 #include <getopt.h>
 #include <unistd.h>
@@ -507,6 +508,8 @@ void terminate_dird(int sig) {
     }
   }
   stop_watchdog();
+  // No new console session may start while the configuration goes away.
+  term_ua_server();
   generate_daemon_event(nullptr, "Exit");
   Dmsg(100, "Director terminating, signal %d\n", sig);
   if (!test_config && this_director) {
@@ -620,9 +623,7 @@ void WyvornMain(int argc, char* argv[]) {
     free_pool_memory(errmsg);
   }
 
-  // The console listener comes with the console server; until then no
-  // console can connect to this Director.
-  Jmsg(nullptr, MSG_WARNING, 0, "Console connections are not available yet: the console server is not built.\n");
+  start_UA_server(this_director->addresses);
   start_watchdog();
   init_job_server(this_director->max_concurrent_jobs);
 

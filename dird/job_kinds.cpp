@@ -4,6 +4,8 @@
 #include "dird/admin.h"
 #include "dird/dir_jcr.h"
 #include "dird/job.h"
+#include "dird/prune.h"
+#include "dird/ua.h"
 
 namespace {
 
@@ -46,9 +48,23 @@ const JobKind* find_job_kind(int job_type) {
 }
 
 void do_autoprune(DIR_JCR* jcr) {
-  // The pruning routines come with the console's prune commands; a good job
-  // must not fail because they are missing.
-  Dmsg(100, "Automatic pruning is not available yet: JobId %d pruned nothing.\n", (int)jcr->JobId);
+  CLIENT* client = jcr->client;
+  if (!client) return;
+  bool jobs = (jcr->job && jcr->job->prune_jobs) || client->autoprune;
+  bool files = (jcr->job && jcr->job->prune_files) || client->autoprune;
+  if (!jobs && !files) return;
+  // The context has no connection: what it says becomes the job's messages.
+  UAContext* ua = new_ua_context(jcr);
+  if (jobs) {
+    bsendmsg(ua, "Begin pruning Jobs.\n");
+    prune_jobs(ua, client, jcr->JobType);
+  }
+  if (files) {
+    bsendmsg(ua, "Begin pruning Files.\n");
+    prune_files(ua, client);
+  }
+  bsendmsg(ua, "End auto prune.\n\n");
+  free_ua_context(ua);
 }
 
 void generate_daemon_event(DIR_JCR*, const char* event) {

@@ -119,6 +119,7 @@ bool connect_to_storage_daemon(DIR_JCR* jcr, int retry_interval, utime_t max_ret
                            nullptr, (int)store->sd_port, verbose);
   if (!sd) return false;
   sd->res = store;
+  sd->jcr = jcr;  // lines on this connection speak only for this job
   jcr->store_bsock = sd;
   if (!authenticate_storage_daemon(jcr, store)) {
     bnet_close(sd);

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "dird/authenticate.h"
-#include "dird/dird_conf.h"
+#include "dird/dir_jcr.h"
 #include "lib/cram_md5.h"
 #include "lib/jcr.h"
 #include "lib/parse_conf.h"
@@ -36,7 +36,8 @@ class AuthTest : public ::testing::Test {
     client = (CLIENT*)GetResWithName(DIR_RES_CLIENT, "c1");
     console = (CONSOLE*)GetResWithName(DIR_RES_CONSOLE, "ops console");
     dir = (DIRECTOR*)GetNextRes(DIR_RES_DIRECTOR, nullptr);
-    jcr = new_jcr<JCR>(nullptr);
+    jcr = new_jcr<DIR_JCR>(nullptr);
+    jcr->client = client;
   }
   void TearDown() override {
     b_free_jcr(jcr);
@@ -46,7 +47,7 @@ class AuthTest : public ::testing::Test {
   CLIENT* client = nullptr;
   CONSOLE* console = nullptr;
   DIRECTOR* dir = nullptr;
-  JCR* jcr = nullptr;
+  DIR_JCR* jcr = nullptr;
   MessageCapture messages;
 };
 
@@ -110,7 +111,7 @@ TEST_F(AuthTest, CallingSideHandshakes) {
       jcr->file_bsock = peer.director();
     }
     bool ok = c.storage ? authenticate_storage_daemon(jcr, store)
-                        : authenticate_file_daemon(jcr, client);
+                        : authenticate_file_daemon(jcr);
     if (!ok) bnet_close(peer.release_director());  // the peer's reads end
     peer.join();
     jcr->store_bsock = jcr->file_bsock = nullptr;

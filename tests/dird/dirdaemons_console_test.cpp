@@ -154,6 +154,25 @@ TEST_F(ConsoleTest, QuitIsAlwaysAllowedAsTyped) {
   });
 }
 
+TEST_F(ConsoleTest, WaitingMessagesAreNoticedOnceAndOnlyWhenAllowed) {
+  console_msg_pending = true;
+  std::string dir_pw = ((DIRECTOR*)GetNextRes(DIR_RES_DIRECTOR, nullptr))->password;
+  run_session([&](ScriptedPeer& p) {
+    login(p, "*UserAgent*", dir_pw.c_str());
+    p.send("time");
+    p.expect("time: is not available yet.\n");
+    p.expect("You have messages.\n");
+    p.expect_signal(NETSIG_EOD);
+    command(p, "time", "time: is not available yet.\n");  // already notified
+  });
+  std::string pw = ops->password;
+  run_session([&](ScriptedPeer& p) {
+    login(p, "ops", pw.c_str());
+    command(p, "status", "status: is not available yet.\n");  // no "messages" in its list
+  });
+  console_msg_pending = false;
+}
+
 TEST_F(ConsoleTest, CommandTableIsComplete) {
   EXPECT_EQ(num_commands, 41);
   EXPECT_STREQ(commands[0].key, "add");

@@ -3,11 +3,13 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "dird/catreq.h"
 #include "dird/getmsg.h"
 #include "dird/msgchan.h"
+#include "lib/cram_md5.h"
 #include "lib/serial.h"
 #include "tests/dird/dirdaemons_fixture.h"
 
@@ -126,6 +128,43 @@ TEST_F(DaemonJobTest, ReaderServesSignalsAndJobMessages) {
   EXPECT_TRUE(messages_.has("Malformed message: Jmsg")) << messages_.all();
   EXPECT_TRUE(messages_.has("Message for another job refused: Jmsg Job=Gone")) << messages_.all();
   EXPECT_TRUE(messages_.has("Message for another job refused: CatReq")) << messages_.all();
+}
+
+TEST_F(DaemonJobTest, FileDaemonConnectionMayNotSendCatalogLines) {
+  peer_->start([&](ScriptedPeer& p) {
+    p.send("CatReq Job=" + std::string(kJob) + " FindMedia=1 pool_name=Default media_type=File\n");
+    p.expect_prefix("1990 Invalid Catalog Request: ");
+    p.send("Jmsg Job=" + std::string(kJob) + " type=6 level=0 from the client\n");
+    p.send("2000 OK done\n");
+  });
+  jcr_->file_bsock = peer_->director();
+  jcr_->file_bsock->jcr = jcr_;
+  EXPECT_GT(bget_dirmsg(jcr_->file_bsock), 0);
+  peer_->join();
+  jcr_->file_bsock = nullptr;
+  EXPECT_TRUE(peer_->failures().empty()) << peer_->failures()[0];
+  EXPECT_TRUE(messages_.has("Catalog line refused on this connection: CatReq")) << messages_.all();
+  EXPECT_TRUE(messages_.has("from the client")) << messages_.all();
+}
+
+TEST_F(DaemonJobTest, ConnectsAndAuthenticatesToTheStorageDaemon) {
+  std::unique_ptr<ScriptedPeer> sd(ScriptedPeer::listening());
+  store_.address = (char*)"127.0.0.1";
+  store_.sd_port = (uint32_t)sd->port();
+  store_.password = (char*)"0123456789abcdef0123456789abcdef";
+  sd->start([&](ScriptedPeer& p) {
+    p.expect_prefix("Hello Director ");
+    bool ok = cram_md5_challenge(p.sock(), store_.password, 0, true) &&
+              cram_md5_respond(p.sock(), store_.password, nullptr, nullptr);
+    if (!ok) p.fail("handshake");
+    p.send("3000 OK Hello\n");
+  });
+  EXPECT_TRUE(connect_to_storage_daemon(jcr_, 1, 5, 0)) << messages_.all();
+  sd->join();
+  EXPECT_TRUE(sd->failures().empty()) << sd->failures()[0];
+  ASSERT_NE(jcr_->store_bsock, nullptr);
+  EXPECT_EQ(jcr_->store_bsock->jcr, jcr_);
+  EXPECT_TRUE(connect_to_storage_daemon(jcr_, 1, 5, 0));  // already connected
 }
 
 TEST_F(DaemonJobTest, ReaderEndsOnEndOfDataSignals) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "dird/next_vol.h"
+#include "dird/ua_label_name.h"
 #include "tests/dird/dirdaemons_fixture.h"
 
 using dirtest::DaemonJobTest;
@@ -176,6 +177,21 @@ TEST_F(VolumeChoiceTest, OneTableOverSeededCatalogs) {
     if (c.message) {
       EXPECT_TRUE(messages_.has(c.message)) << messages_.all();
     }
+  }
+}
+
+TEST(VolumeName, LegalNames) {
+  const struct {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {"Vol-0001", true},       {"a:b.c_d", true},  {std::string(127, 'v'), true},
+      {std::string(128, 'v'), false}, {"", false}, {"has blank", false},
+      {"semi;colon", false},    {"quote'", false},  {"\xc3\xa9t\xc3\xa9", false},
+      {"slash/no", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_volume_name_legal(nullptr, c.name.c_str()), c.ok) << c.name;
   }
 }
 

@@ -1,0 +1,224 @@
+// Tests of volume pruning and purging on a seeded catalog, with running jobs that must never be touched.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+
+#include "dird/next_vol.h"
+#include "dird/prune.h"
+#include "dird/purge.h"
+#include "dird/ua.h"
+#include "tests/dird/dirdaemons_fixture.h"
+
+using dirtest::DaemonJobTest;
+
+namespace {
+
+class PruneTest : public DaemonJobTest {
+ public:
+  void SetUp() override {
+    DaemonJobTest::SetUp();
+    jcr_->JobId = 0;  // the pruning context is not one of the seeded jobs
+    ua_ = new_ua_context(jcr_);
+    client_.hdr.name = (char*)"c1";
+    client_.job_retention = 3600;
+    client_.file_retention = 3600;
+    CLIENT_DBR cr{};
+    bstrncpy(cr.Name, "c1", sizeof(cr.Name));
+    ASSERT_TRUE(db_create_client_record(nullptr, db_, &cr));
+    client_id_ = cr.ClientId;
+  }
+  void TearDown() override {
+    free_ua_context(ua_);
+    for (DIR_JCR* r : running_) b_free_jcr(r);
+    DaemonJobTest::TearDown();
+  }
+  // A finished backup of client c1, `age` seconds old, written on `media`.
+  uint32_t make_job(utime_t age, uint32_t media) {
+    JOB_DBR jr{};
+    snprintf(jr.Job, sizeof(jr.Job), "job.%d", ++seq_);
+    bstrncpy(jr.Name, "job", sizeof(jr.Name));
+    jr.JobType = JOBTYPE_BACKUP;
+    jr.JobLevel = LEVEL_FULL;
+    jr.JobStatus = JOBSTAT_OK;
+    jr.ClientId = client_id_;
+    EXPECT_TRUE(db_create_job_record(nullptr, db_, &jr)) << db_strerror(db_);
+    std::string id = std::to_string(jr.JobId);
+    rows("UPDATE Job SET JobTDate=" + std::to_string(time(nullptr) - age) +
+         ",JobFiles=1,ClientId=" + std::to_string(client_id_) + " WHERE JobId=" + id);
+    if (media) {
+      JOBMEDIA_DBR jm{};
+      jm.JobId = jr.JobId;
+      jm.MediaId = media;
+      jm.FirstIndex = jm.LastIndex = 1;
+      EXPECT_TRUE(db_create_jobmedia_record(nullptr, db_, &jm)) << db_strerror(db_);
+    }
+    return jr.JobId;
+  }
+  // A registered job record with this JobId (a job that runs).
+  DIR_JCR* running(uint32_t JobId, uint32_t media = 0) {
+    DIR_JCR* r = new_jcr<DIR_JCR>(nullptr);
+    r->JobId = JobId;
+    r->MediaId = media;
+    running_.push_back(r);
+    return r;
+  }
+  size_t job_rows(uint32_t JobId) { return rows("SELECT JobId FROM Job WHERE JobId=" + std::to_string(JobId)).size(); }
+
+  UAContext* ua_ = nullptr;
+  CLIENT client_{};
+  uint32_t client_id_ = 0;
+  int seq_ = 0;
+  std::vector<DIR_JCR*> running_;
+};
+
+struct VolumeCase {
+  const char* name;
+  const char* status;
+  int enabled;
+  std::vector<utime_t> job_ages;  // jobs on the volume
+  int running_index;              // index of a job that runs, -1 none
+  bool volume_written;            // a running job writes the volume
+  bool ok;
+  const char* status_after;
+  size_t jobs_left;
+};
+
+TEST_F(PruneTest, PruneVolumeTable) {
+  const VolumeCase cases[] = {
+      {"old jobs: volume purged", "Full", 1, {10000, 20000}, -1, false, true, "Purged", 0},
+      {"young job kept", "Full", 1, {10000, 60}, -1, false, false, "Full", 1},
+      {"running job never pruned", "Used", 1, {10000}, 0, false, false, "Used", 1},
+      {"volume a running job writes", "Full", 1, {10000}, -1, true, false, "Full", 1},
+      {"append volume without jobs stays", "Append", 1, {}, -1, false, true, "Append", 0},
+      {"full volume without jobs is purged", "Full", 1, {}, -1, false, true, "Purged", 0},
+      {"archived volume untouched", "Full", 2, {10000}, -1, false, false, "Full", 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string vol = "V" + std::to_string(n++);
+    uint32_t media = make_volume(vol.c_str(), pool_id_, c.status);
+    std::vector<uint32_t> jobs;
+    for (utime_t age : c.job_ages) jobs.push_back(make_job(age, media));
+    if (c.running_index >= 0) running(jobs[c.running_index]);
+    if (c.volume_written) running(9999, media);
+    MEDIA_DBR mr = volume(vol.c_str());
+    mr.Enabled = c.enabled;
+    EXPECT_EQ(prune_volume(ua_, &mr), c.ok) << messages_.all();
+    EXPECT_STREQ(volume(vol.c_str()).VolStatus, c.status_after);
+    size_t left = 0;
+    for (uint32_t j : jobs) left += job_rows(j);
+    EXPECT_EQ(left, c.jobs_left);
+  }
+  EXPECT_TRUE(messages_.has("Pruned 2 Jobs on Volume \"V0\" from catalog.")) << messages_.all();
+  EXPECT_TRUE(messages_.has("Pruned 1 Job on Volume \"V1\" from catalog.")) << messages_.all();
+}
+
+TEST_F(PruneTest, PurgeJobsFromVolume) {
+  uint32_t recycled = make_volume("Rec", pool_id_, "Recycle");
+  make_job(10, recycled);
+  MEDIA_DBR rec = volume("Rec");
+  EXPECT_EQ(purge_jobs_from_volume(ua_, &rec), 0);
+  EXPECT_TRUE(messages_.has("Volume \"Rec\" has VolStatus \"Recycle\" and cannot be purged.\n"
+                            "The VolStatus must be: Append, Full, Used, or Error to be purged.\n"));
+
+  uint32_t full = make_volume("Full", pool_id_, "Full");
+  uint32_t a = make_job(10, full), b = make_job(10, full);
+  MEDIA_DBR mr = volume("Full");
+  EXPECT_EQ(purge_jobs_from_volume(ua_, &mr), 1);
+  EXPECT_EQ(job_rows(a) + job_rows(b), 0u);
+  EXPECT_STREQ(volume("Full").VolStatus, "Purged");
+  EXPECT_TRUE(messages_.has("2 Files on Volume \"Full\" purged from catalog."));
+  EXPECT_TRUE(messages_.has("There are no more Jobs associated with Volume \"Full\". Marking it purged."));
+
+  // A job still running keeps its rows, and its volume stays as it is.
+  uint32_t used = make_volume("Used", pool_id_, "Used");
+  uint32_t c = make_job(10, used);
+  running(c);
+  MEDIA_DBR u = volume("Used");
+  EXPECT_EQ(purge_jobs_from_volume(ua_, &u), 1);
+  EXPECT_EQ(job_rows(c), 1u);
+  EXPECT_STREQ(volume("Used").VolStatus, "Used");
+}
+
+TEST_F(PruneTest, PruneJobsOfAClient) {
+  uint32_t media = make_volume("Vol", pool_id_, "Full");
+  uint32_t old1 = make_job(10000, media);
+  uint32_t old_running = make_job(10000, media);
+  uint32_t young = make_job(60, media);
+  running(old_running);
+  EXPECT_EQ(prune_jobs(ua_, &client_, JOBTYPE_BACKUP), 1);
+  EXPECT_EQ(job_rows(old1), 0u);
+  EXPECT_EQ(job_rows(old_running), 1u);
+  EXPECT_EQ(job_rows(young), 1u);
+  EXPECT_TRUE(messages_.has("Pruned 1 Job for client c1 from catalog.")) << messages_.all();
+  client_.job_retention = 1000000;
+  EXPECT_EQ(prune_jobs(ua_, &client_, JOBTYPE_BACKUP), 1);
+  EXPECT_TRUE(messages_.has("No Jobs found to prune.")) << messages_.all();
+}
+
+struct RetentionCase {
+  const char* name;
+  bool auto_prune;
+  utime_t job_age;
+  const char* want;  // "" for no volume
+};
+
+TEST_F(PruneTest, VolumeChoiceRecyclesAVolumePastItsRetention) {
+  const RetentionCase cases[] = {
+      {"retention passed, pool prunes", true, 10000, "Old"},
+      {"retention passed, no pruning asked", false, 10000, ""},
+      {"retention not passed", true, 60, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rows("UPDATE Media SET VolStatus='Archive' WHERE VolumeName='Old'");
+    rows("UPDATE Media SET VolumeName='Old" + std::to_string(n++) + "' WHERE VolumeName='Old'");
+    pool_.auto_prune = c.auto_prune;
+    uint32_t media = make_volume("Old", pool_id_, "Full");
+    make_job(c.job_age, media);
+    MEDIA_DBR mr{};
+    mr.PoolId = pool_id_;
+    bool ok = find_next_volume_for_append(jcr_, &mr, 1, true);
+    EXPECT_EQ(ok, *c.want != '\0') << messages_.all();
+    if (ok) {
+      EXPECT_STREQ(mr.VolumeName, c.want);
+      EXPECT_STREQ(volume("Old").VolStatus, "Recycle");
+    }
+  }
+}
+
+TEST_F(PruneTest, CurrentVolumeIsRecycledOnlyPastItsRetention) {
+  pool_.recycle_current_volume = true;
+  const struct {
+    const char* name;
+    utime_t last_written_age;
+    utime_t job_age;
+    bool valid;
+    const char* reason_part;
+  } cases[] = {
+      {"retention passed", 10000, 10000, true, nullptr},
+      {"data not yet pruned", 10000, 60, false, "cannot automatically recycle current volume"},
+      {"written recently", 60, 10000, false, "but should be Append, Purged or Recycle"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string vol = "Cur" + std::to_string(n++);
+    uint32_t media = make_volume(vol.c_str(), pool_id_, "Full", time(nullptr) - c.last_written_age);
+    make_job(c.job_age, media);
+    MEDIA_DBR mr = volume(vol.c_str());
+    const char* reason = nullptr;
+    check_if_volume_valid_or_recyclable(jcr_, &mr, &reason);
+    EXPECT_EQ(reason == nullptr, c.valid) << (reason ? reason : "");
+    if (c.reason_part) {
+      ASSERT_NE(reason, nullptr);
+      EXPECT_NE(std::string(reason).find(c.reason_part), std::string::npos) << reason;
+    }
+    EXPECT_STREQ(volume(vol.c_str()).VolStatus, c.valid ? "Recycle" : "Full");
+  }
+}
+
+}  // namespace
