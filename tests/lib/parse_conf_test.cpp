@@ -317,6 +317,33 @@ TEST_F(ParseConfTest, MalformedFilesFailWithOneMessageAtTheirLine) {
   }
 }
 
+// A value written as more words than the store routine can join is refused, never cut
+// to a shorter text that converts to another number.
+TEST_F(ParseConfTest, OverlongJoinedValueIsRefusedNotCut) {
+  std::string pairs;
+  std::string zeros;
+  for (int i = 0; i < 300; i++) {
+    pairs += " 1 s";  // 300 seconds, 600 characters joined
+    zeros += " 0 0";
+  }
+  struct Case {
+    const char* directive;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"period", pairs},
+      {"maximum size", zeros + " 1 k"},  // 1024, 602 characters joined
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.directive);
+    EXPECT_FALSE(parse_text(std::string("widget {\n name = w\n ") + c.directive + " =" + c.value +
+                            "\n}\n"));
+    ASSERT_EQ(errors().size(), 1u) << first_error();
+    EXPECT_NE(errors()[0].message.find("value is too long"), std::string::npos) << first_error();
+    EXPECT_EQ(errors()[0].line, 3);
+  }
+}
+
 TEST_F(ParseConfTest, FailedReparseKeepsTheRegistryUntouched) {
   ASSERT_TRUE(parse_text("gadget {\n name = g\n text = kept\n}\n")) << first_error();
   RES* before = GetResWithName(T_GADGET, "g");
