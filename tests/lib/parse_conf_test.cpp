@@ -428,6 +428,10 @@ TEST_F(ParseConfTest, RegistryLifecyclesLeaveNoBlocksBehind) {
          EXPECT_TRUE(parse_text(g));
          free_config_resources();
        }},
+      {"a parse refused inside a resource of pass 1", [](const char*, const char*) {
+         EXPECT_FALSE(parse_text("widget {\n name = w\n description = d\n count = x\n}\n"));
+         free_config_resources();
+       }},
       {"save an empty registry", [](const char*, const char*) {
          free_saved_resources(save_config_resources());
          free_config_resources();
