@@ -49,6 +49,7 @@ struct DIR_JCR : public JCR {
   uint32_t SDErrors = 0;
   int32_t SDJobStatus = 0;
   int32_t FDJobStatus = 0;             // as the File daemon reported it
+  uint64_t ReadBytes = 0;              // bytes the File daemon read, before compression
 
   uint32_t ExpectedFiles = 0;          // files a restore or verify expects
   uint32_t MediaId = 0;                // the volume last named to the Storage daemon

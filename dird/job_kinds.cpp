@@ -2,6 +2,7 @@
 #include "dird/job_kinds.h"
 
 #include "dird/admin.h"
+#include "dird/backup.h"
 #include "dird/dir_jcr.h"
 #include "dird/job.h"
 #include "dird/prune.h"
@@ -29,7 +30,7 @@ void end_record_cleanup(DIR_JCR* jcr, int status) {
 }
 
 const JobKind kinds[] = {
-    {JOBTYPE_BACKUP, "Backup", kind_not_available, kind_not_available, end_record_cleanup, true},
+    {JOBTYPE_BACKUP, "Backup", do_backup_init, do_backup, backup_cleanup, true},
     {JOBTYPE_ADMIN, "Admin", do_admin_init, do_admin, admin_cleanup, true},
     {JOBTYPE_RESTORE, "Restore", kind_not_available, kind_not_available, end_record_cleanup, true},
     {JOBTYPE_VERIFY, "Verify", kind_not_available, kind_not_available, end_record_cleanup, true},

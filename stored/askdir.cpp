@@ -383,12 +383,10 @@ void install_director_request_hooks() {
   cb.dir_update_volume_info = dir_update_volume_info;
   cb.dir_get_volume_info = dir_get_volume_info;
   set_dev_callbacks(cb);
-#if WYVORN_HAVE_DEVICE_USE
   DEVUSE_DIR_REQUESTS req{};
   req.dir_find_next_appendable_volume = dir_find_next_appendable_volume;
   req.dir_ask_sysop_to_mount_volume = dir_ask_sysop_to_mount_volume;
   req.dir_ask_sysop_to_create_appendable_volume = dir_ask_sysop_to_create_appendable_volume;
   req.dir_send_job_status = dir_send_job_status;
   set_devuse_dir_requests(req);
-#endif
 }

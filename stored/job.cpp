@@ -171,12 +171,14 @@ void handle_filed_connection(BSOCK* bs, const char* job_name) {
   // the job.
   char key[SESSION_KEY_SIZE] = "";
   jcr->lock();
-  bool waiting = !jcr->authenticated && !jcr->file_bsock && jcr->sd_auth_key &&
-                 jcr->sd_auth_key[0];
+  bool already = jcr->authenticated;
+  bool waiting = !already && !jcr->file_bsock && jcr->sd_auth_key && jcr->sd_auth_key[0];
   if (waiting) bstrncpy(key, jcr->sd_auth_key, sizeof(key));
   jcr->unlock();
-  if (jcr->authenticated) {
-    Jmsg(jcr, MSG_FATAL, 0, "Hey!!!! JobId %u Job %s already authenticated.\n", jcr->JobId,
+  if (already) {
+    // The new peer has proved nothing: the message is the daemon's, not
+    // one of the job's errors.
+    Jmsg(nullptr, MSG_FATAL, 0, "Hey!!!! JobId %u Job %s already authenticated.\n", jcr->JobId,
          jcr->Job);
   }
   bool attached = false;

@@ -26,6 +26,7 @@
 #include "lib/tls.h"
 #include "lib/watchdog.h"
 #include "stored/askdir.h"
+#include "stored/autochanger.h"
 #include "stored/dcr.h"
 #include "stored/dev.h"
 #include "stored/dev_callbacks.h"
@@ -49,6 +50,8 @@ char* config_file_path = nullptr;
 uint32_t session_id_counter = 0;
 pthread_mutex_t session_id_mutex = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<bool> terminating{false};
+// The device initialisation thread was created.
+std::atomic<bool> device_init_started{false};
 // -t: the run only checks the configuration; it leaves the state and pid
 // files of a running daemon alone.
 bool config_test_only = false;
@@ -285,6 +288,10 @@ void terminate_stored(int sig) {
     bnet_stop_thread_server(&director_work_queue);
     cancel_all_jobs();
     all_ended = wait_for_jobs(TERMINATE_WAIT_SECS);
+    // The device initialisation holds the resources and uses the devices
+    // for as long as a device takes to open (a drive may block for good):
+    // neither is freed under it.
+    if (device_init_started && !device_init_finished) all_ended = false;
   }
   POOLMEM* errmsg = get_pool_memory(PM_EMSG);
   if (!config_test_only && this_storage && this_storage->working_directory) {
@@ -296,8 +303,8 @@ void terminate_stored(int sig) {
   free_pool_memory(errmsg);
   Dmsg(200, "In terminate_stored() sig=%d\n", sig);
   if (!all_ended) {
-    // A job thread that did not end may still use its device and the
-    // configuration: leave both to the process exit.
+    // A job thread or the device initialisation that did not end may still
+    // use its device and the configuration: leave both to the process exit.
     exit(sig);
   }
   for (RES* r = GetNextRes(SD_RES_DEVICE, nullptr); r; r = GetNextRes(SD_RES_DEVICE, r)) {
@@ -383,7 +390,12 @@ void WyvornMain(int argc, char* argv[]) {
   close_msg(nullptr);
   init_msg(nullptr, this_storage->messages);
   set_working_directory(this_storage->working_directory);
+  if (!init_autochangers()) {
+    Jmsg(nullptr, MSG_ERROR_EXIT, 0, "Please correct configuration file: %s\n", config_file_path);
+    exit(1);
+  }
   init_reservations_lock();
+  set_wait_heartbeat_interval(this_storage->heartbeat_interval);
   // The device use hooks first: the Director request hooks keep what is
   // installed and add their own.
   install_device_use_hooks();
@@ -413,8 +425,10 @@ void WyvornMain(int argc, char* argv[]) {
   if (sd_session_time == 0) Jmsg(nullptr, MSG_ABORT, 0, "Volume Session Time is ZERO!\n");
 
   pthread_t thid;
+  device_init_started = true;
   int status = pthread_create(&thid, nullptr, device_initialization, nullptr);
   if (status != 0) {
+    device_init_started = false;
     berrno be;
     Jmsg(nullptr, MSG_ABORT, 0, "Unable to create thread. ERR=%s\n", be.bstrerror(status));
   }

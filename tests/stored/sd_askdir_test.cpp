@@ -109,30 +109,6 @@ TEST_F(AskDirTest, VolumeInfoAnswersAreRangeCheckedBeforeTheyLand) {
   }
 }
 
-#if !WYVORN_HAVE_DEVICE_USE
-TEST_F(AskDirTest, FindMediaAsksForNineteenCandidatesAtMost) {
-  bstrncpy(dcr_.pool_name, "Default Pool", sizeof(dcr_.pool_name));
-  bstrncpy(dcr_.media_type, "File", sizeof(dcr_.media_type));
-  // Without the in-use volume list every volume offered counts as in use
-  // on another device.
-  for (int i = 0; i < 19; i++) send_text(director_, kGood);
-  EXPECT_FALSE(dir_find_next_appendable_volume(&dcr_));
-  EXPECT_STREQ(dcr_.VolumeName, "");
-  std::vector<std::string> req = sent(19);
-  EXPECT_EQ(req.front(),
-            "CatReq Job=Save.2026-12-21_20.00.00_01 FindMedia=1 pool_name=Default\x01Pool "
-            "media_type=File\n");
-  EXPECT_EQ(req.back(),
-            "CatReq Job=Save.2026-12-21_20.00.00_01 FindMedia=19 pool_name=Default\x01Pool "
-            "media_type=File\n");
-  EXPECT_STREQ(dcr_.pool_name, "Default Pool");
-
-  // No usable answer ends the search at once.
-  send_text(director_, "1901 No Media.\n");
-  EXPECT_FALSE(dir_find_next_appendable_volume(&dcr_));
-  EXPECT_STREQ(dcr_.VolumeName, "");
-}
-#endif
 
 TEST_F(AskDirTest, SystemJobsAndUnchangedVolumesSendNothing) {
   DEVICE dev;
@@ -205,16 +181,6 @@ TEST_F(AskDirTest, OperatorWaitsEndOnCancelAndTellTheDirectorTheWaitState) {
   dcr_.dev = &dev;
   bstrncpy(dcr_.pool_name, "Default", sizeof(dcr_.pool_name));
   bstrncpy(dcr_.media_type, "File", sizeof(dcr_.media_type));
-
-#if !WYVORN_HAVE_DEVICE_USE
-  // No volume offered: the Director hears the job waits for media ('m');
-  // the operator wait itself fails here, ending the request.
-  send_text(director_, "1901 No Media.\n");
-  EXPECT_FALSE(dir_ask_sysop_to_create_appendable_volume(&dcr_));
-  EXPECT_EQ(recv_text(director_).rfind("CatReq Job=Save.2026-12-21_20.00.00_01 FindMedia=1 ", 0),
-            0u);
-  EXPECT_EQ(recv_text(director_), "Status Job=Save.2026-12-21_20.00.00_01 JobStatus=109\n");
-#endif
 
   set_jcr_job_status(jcr_, JOBSTAT_CANCELED);
   EXPECT_FALSE(dir_ask_sysop_to_create_appendable_volume(&dcr_));

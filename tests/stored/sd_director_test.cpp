@@ -100,11 +100,6 @@ TEST_F(SdDirectorTest, SetdebugAndCancelReplies) {
       {"cancel Job=NoSuch.2026-12-21_10.00.00_01\n",
        {"3904 Job NoSuch.2026-12-21_10.00.00_01 not found.\n", "<signal -1>"}},
       {"cancel\n", {"3903 Error scanning cancel command.\n", "<signal -1>"}},
-#if !WYVORN_HAVE_DEVICE_USE
-      {"use storage=FileStorage media_type=File pool_name=Default pool_type=Backup append=1 "
-       "copy=0 stripe=0\n",
-       {"3924 Device reservation is not available yet.\n", "<signal -1>"}},
-#endif
       {"setdebug=-1 trace=0\n", {"3991 Bad setdebug command: setdebug=-1 trace=0\n\n",
                                  "<signal -4>"}},
   };

@@ -47,8 +47,6 @@ std::string password_digest(const char* password) {
   return hex;
 }
 
-namespace {
-
 int free_port() {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -61,6 +59,8 @@ int free_port() {
   close(s);
   return port;
 }
+
+namespace {
 
 int connect_fd(int port) {
   int s = socket(AF_INET, SOCK_STREAM, 0);

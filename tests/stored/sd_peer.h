@@ -40,6 +40,9 @@ class SdProcess {
   bool started_ = false;
 };
 
+// A loopback TCP port that was free a moment ago.
+int free_port();
+
 // A new connection to the daemon (null on failure). Receives time out after
 // 20 s so that a silent daemon fails the test instead of hanging it.
 BSOCK* sd_connect(int port);

@@ -1,0 +1,126 @@
+// Tests of the end of a Backup job: the WriteBootstrap file from the catalog and the job report.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "dird/backup.h"
+#include "lib/btime.h"
+#include "tests/dird/dird_test_util.h"
+#include "tests/dird/dirdaemons_fixture.h"
+
+namespace dirtest {
+namespace {
+
+class BackupEnd : public DaemonJobTest {
+ protected:
+  void SetUp() override {
+    DaemonJobTest::SetUp();
+    client_.hdr.name = (char*)"cl";
+    jcr_->client = &client_;
+    fileset_.hdr.name = (char*)"Full Set";
+    jcr_->fileset = &fileset_;
+    strcpy(jcr_->fileset_create_time, "2026-12-01 10:00:00");
+    CLIENT_DBR cr{};
+    bstrncpy(cr.Name, "cl", sizeof(cr.Name));
+    bstrncpy(cr.Uname, "test-fd 1.0", sizeof(cr.Uname));
+    ASSERT_TRUE(db_create_client_record(jcr_, db_, &cr));
+    ASSERT_TRUE(db_update_client_record(jcr_, db_, &cr));
+    JOB_DBR& jr = jcr_->job_record;
+    bstrncpy(jr.Job, jcr_->Job, sizeof(jr.Job));
+    bstrncpy(jr.Name, "NightlySave", sizeof(jr.Name));
+    jr.JobType = JOBTYPE_BACKUP;
+    jr.JobLevel = LEVEL_FULL;
+    jr.SchedTime = 1700000000;
+    jr.ClientId = cr.ClientId;
+    ASSERT_TRUE(db_create_job_record(jcr_, db_, &jr)) << db_strerror(db_);
+    jcr_->JobId = jr.JobId;
+    jcr_->VolSessionId = 5;
+    jcr_->VolSessionTime = 1766000000u;
+    media_ = make_volume("Vol-0001", pool_id_, "Append");
+  }
+  void add_jobmedia(uint32_t first, uint32_t last, uint32_t sb, uint32_t eb) {
+    JOBMEDIA_DBR jm{};
+    jm.JobId = jcr_->JobId;
+    jm.MediaId = media_;
+    jm.FirstIndex = first;
+    jm.LastIndex = last;
+    jm.StartBlock = sb;
+    jm.EndBlock = eb;
+    ASSERT_TRUE(db_create_jobmedia_record(jcr_, db_, &jm)) << db_strerror(db_);
+  }
+  CLIENT client_{};
+  FILESET fileset_{};
+  uint32_t media_ = 0;
+};
+
+TEST_F(BackupEnd, WriteBootstrapFullReplacesIncrementalAppendsNothingWithoutBytes) {
+  add_jobmedia(1, 40, 1, 310);
+  std::string path = dir_ + "/job.bsr";
+  write_file(dir_, "job.bsr", "old content\n");
+  std::string where = dir_ + "/%n.bsr";
+  job_res_.write_bootstrap = where.data();
+  set_jcr_job_status(jcr_, JOBSTAT_OK);
+
+  jcr_->job_record.JobBytes = 0;
+  update_bootstrap_file(jcr_);
+  EXPECT_EQ(read_file(dir_ + "/NightlySave.bsr"), "") << "no file for a job without bytes";
+
+  jcr_->job_record.JobBytes = 1000;
+  update_bootstrap_file(jcr_);
+  std::string body = std::string("Volume=\"Vol-0001\"\nMediaType=\"File\"\nVolSessionId=5\nVolSessionTime=1766000000\n") +
+                     "VolFile=0-0\nVolBlock=1-310\nFileIndex=1-40\n";
+  std::string full = read_file(dir_ + "/NightlySave.bsr");
+  EXPECT_EQ(full.rfind("# ", 0), 0u);
+  EXPECT_NE(full.find(" - NightlySave.2026-12-21_20.00.00_01 - Full\n" + body), std::string::npos) << full;
+  jcr_->JobLevel = LEVEL_INCREMENTAL;
+  update_bootstrap_file(jcr_);
+  EXPECT_EQ(read_file(dir_ + "/NightlySave.bsr").size(), 2 * full.size() + 7) << "Incremental is 7 bytes longer";
+  EXPECT_EQ(jcr_->JobStatus, JOBSTAT_OK);
+  job_res_.write_bootstrap = nullptr;
+}
+
+TEST_F(BackupEnd, AFailedJobReportsAllThirtyLinesAsAnError) {
+  jcr_->JobPriority = 10;
+  jcr_->SDJobFiles = 1234;
+  jcr_->SDJobBytes = 1234567;
+  jcr_->FDJobStatus = JOBSTAT_OK;
+  jcr_->SDJobStatus = JOBSTAT_ERROR;
+  jcr_->ReadBytes = 0;
+  strcpy(jcr_->since, "");
+  backup_cleanup(jcr_, JOBSTAT_ERROR);
+  char sched[50], start[50], end[50];
+  bstrftimes(sched, sizeof(sched), jcr_->job_record.SchedTime);
+  bstrftimes(start, sizeof(start), jcr_->job_record.StartTime);
+  bstrftimes(end, sizeof(end), jcr_->job_record.EndTime);
+  std::string report;
+  for (const auto& e : messages_.entries())
+    if (e.text.find("Wyvorn 2.0.3 (06Mar07): ") != std::string::npos) {
+      report = e.text;
+      EXPECT_EQ(e.type, MSG_ERROR);
+    }
+  ASSERT_FALSE(report.empty()) << messages_.all();
+  int lines = 0;
+  for (char c : report) lines += c == '\n';
+  EXPECT_EQ(lines, 31) << report;  // 30 lines and the blank line after them
+  for (std::string want : {std::string("  JobId:                  ") + std::to_string(jcr_->JobId) + "\n",
+                           std::string("  Backup Level:           Full\n"),
+                           std::string("  Client:                 \"cl\" test-fd 1.0\n"),
+                           std::string("  FileSet:                \"Full Set\" 2026-12-01 10:00:00\n"),
+                           std::string("  Scheduled time:         ") + sched + "\n",
+                           std::string("  End time:               ") + end + "\n",
+                           std::string("  Priority:               10\n"),
+                           std::string("  SD Files Written:       1,234\n"),
+                           std::string("  SD Bytes Written:       1,234,567 (1.18 MB)\n"),
+                           std::string("  Software Compression:   None\n"),
+                           std::string("  VSS:                    no\n"),
+                           std::string("  Volume Session Id:      5\n"),
+                           std::string("  SD termination status:  Error\n"),
+                           std::string("  Termination:            *** Backup Error ***\n\n")}) {
+    EXPECT_NE(report.find(want), std::string::npos) << want << "\n---\n" << report;
+  }
+  (void)start;
+}
+
+}  // namespace
+}  // namespace dirtest

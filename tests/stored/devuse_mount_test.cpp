@@ -1,0 +1,280 @@
+// Mounting volumes for writing: labelling blank volumes, the autolabel
+// decisions, volume files whose size differs from the catalog, and two jobs
+// appending to one file device at once.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "lib/jcr.h"
+#include "lib/locks.h"
+#include "stored/acquire.h"
+#include "stored/autochanger.h"
+#include "stored/block.h"
+#include "stored/lock.h"
+#include "stored/mount.h"
+#include "stored/record.h"
+#include "tests/stored/devuse_fixture.h"
+
+namespace {
+
+off_t file_size(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+struct MountTest : ::testing::Test {
+  DevUseEnv env;
+  DEVRES* res = nullptr;
+  DEVICE* dev = nullptr;
+  void SetUp() override {
+    res = env.add_file_device("File-1");
+    res->dev = dev = init_dev(nullptr, res);
+    ASSERT_NE(nullptr, dev);
+  }
+  std::string volume_path(const std::string& name) { return env.dir.file("File-1/" + name); }
+  DCR* job_dcr(SD_JCR* jcr) {
+    DCR* dcr = new_dcr(jcr, dev);
+    bstrncpy(dcr->pool_name, "Full", sizeof(dcr->pool_name));
+    bstrncpy(dcr->pool_type, "Backup", sizeof(dcr->pool_type));
+    return dcr;
+  }
+  // One job: acquire, the append path's start of range, `blocks` blocks of
+  // one record each, release.
+  void backup(uint32_t jobid, int blocks, std::vector<std::pair<uint64_t, uint64_t>>* spans = nullptr,
+              JobMessages* messages = nullptr) {
+    SD_JCR* jcr = make_jcr(jobid);
+    if (messages) messages->attach(jcr);
+    DCR* dcr = job_dcr(jcr);
+    ASSERT_EQ(dcr, acquire_device_for_append(dcr));
+    lock_device(dev);
+    set_new_volume_parameters(dcr);
+    V(dev->mutex);
+    DEV_RECORD* rec = new_record();
+    for (int i = 1; i <= blocks; i++) {
+      rec->data = check_pool_memory_size(rec->data, 1000);
+      fill_pattern(rec->data, 1000, (uint32_t)i);
+      rec->data_len = 1000;
+      rec->FileIndex = i;
+      rec->Stream = STREAM_FILE_DATA;
+      rec->VolSessionId = jobid;
+      rec->VolSessionTime = jcr->VolSessionTime;
+      ASSERT_TRUE(write_record_to_block(dcr->block, rec));
+      lock_device(dev);
+      uint64_t before = dev->file_addr;
+      ASSERT_TRUE(write_block_to_dev(dcr)) << dev->errmsg;
+      if (spans) spans->emplace_back(before, dev->file_addr);
+      V(dev->mutex);
+      empty_block(dcr->block);
+      std::this_thread::yield();
+    }
+    free_record(rec);
+    release_device(dcr);
+    destroy_jcr(jcr);
+  }
+};
+
+TEST_F(MountTest, BlankVolumeIsLabelledAndThenAppendedTo) {
+  env.director.add("Vol1", "Append", 0);
+  env.director.appendable = {"Vol1"};
+  backup(81, 3);
+  EXPECT_GT(file_size(volume_path("Vol1")), 0);
+  ASSERT_FALSE(env.director.updates.empty());
+  EXPECT_EQ("Vol1 Append 0 1", env.director.updates[0]);  // labelled: status Append
+  EXPECT_EQ((uint64_t)file_size(volume_path("Vol1")), env.director.volumes["Vol1"].VolCatBytes);
+  ASSERT_EQ(1u, env.director.jobmedia.size());
+  EXPECT_EQ(1u, env.director.jobmedia[0].FirstIndex);
+  EXPECT_EQ(3u, env.director.jobmedia[0].LastIndex);
+  // A second job finds the volume written and moves to its end.
+  off_t after_first = file_size(volume_path("Vol1"));
+  backup(82, 2);
+  EXPECT_GT(file_size(volume_path("Vol1")), after_first);
+  EXPECT_EQ((uint64_t)file_size(volume_path("Vol1")), env.director.volumes["Vol1"].VolCatBytes);
+  EXPECT_EQ(0, dev->num_writers);
+  EXPECT_EQ(0, dev->num_reserved);
+}
+
+TEST_F(MountTest, VolumeFileSizeIsCheckedAgainstTheCatalog) {
+  env.director.add("Vol1", "Append", 0);
+  env.director.add("Vol2", "Append", 0);
+  env.director.appendable = {"Vol1", "Vol2"};
+  backup(83, 2);
+  off_t good = file_size(volume_path("Vol1"));
+  // A torn last block after a crash: cut back to the catalog's size.
+  {
+    std::ofstream out(volume_path("Vol1"), std::ios::app | std::ios::binary);
+    out << std::string(300, 'z');
+  }
+  backup(84, 1);
+  ASSERT_EQ(2u, env.director.jobmedia.size());
+  EXPECT_EQ((uint32_t)good, env.director.jobmedia[1].StartBlock);  // the job starts where the catalog ends
+  EXPECT_EQ((uint64_t)file_size(volume_path("Vol1")), env.director.volumes["Vol1"].VolCatBytes);
+
+  // A file shorter than the catalog says: the volume goes to Error and
+  // the job writes on the next one (the operator is asked first).
+  env.director.accept_ask_mount = true;
+  ASSERT_EQ(0, truncate(volume_path("Vol1").c_str(), good - 100));
+  backup(85, 1);
+  EXPECT_STREQ("Error", env.director.volumes["Vol1"].VolCatStatus);
+  EXPECT_EQ("Vol2", env.director.jobmedia.back().volume);
+  EXPECT_EQ(1, env.director.ask_mount);
+  EXPECT_EQ(good - 100, file_size(volume_path("Vol1")));
+}
+
+TEST_F(MountTest, TwoJobsAppendToOneDeviceAtOnce) {
+  env.director.add("Vol1", "Append", 0);
+  env.director.appendable = {"Vol1"};
+  std::vector<std::pair<uint64_t, uint64_t>> spans[2];
+  // Both jobs hold a reservation before either acquires, as after their
+  // use commands.
+  std::thread a([&] { backup(91, 20, &spans[0]); });
+  std::thread b([&] { backup(92, 20, &spans[1]); });
+  a.join();
+  b.join();
+  ASSERT_EQ(2u, env.director.jobmedia.size());
+  for (auto& jm : env.director.jobmedia) {
+    auto& mine = spans[jm.JobId == 91 ? 0 : 1];
+    ASSERT_EQ(20u, mine.size());
+    EXPECT_EQ(1u, jm.FirstIndex);
+    EXPECT_EQ(20u, jm.LastIndex);
+    EXPECT_EQ("Vol1", jm.volume);
+    // The range covers every block of the job.
+    EXPECT_LE(jm.StartBlock, mine.front().first);
+    EXPECT_GE(jm.EndBlock + 1, mine.back().second);
+  }
+  EXPECT_EQ(0, dev->num_writers);
+  EXPECT_EQ(0, dev->num_reserved);
+  EXPECT_FALSE(dev->is_open());
+  EXPECT_EQ((uint64_t)file_size(volume_path("Vol1")), env.director.volumes["Vol1"].VolCatBytes);
+}
+
+TEST_F(MountTest, AlertCommandLinesBecomeAlertMessages) {
+  env.director.add("Vol1", "Append", 0);
+  env.director.appendable = {"Vol1"};
+  std::string alert = "/bin/sh -c 'echo \"first %a\"; echo second'";
+  res->alert_command = alert.data();
+  JobMessages messages;
+  backup(86, 1, nullptr, &messages);
+  res->alert_command = nullptr;
+  auto alerts = messages.containing("Alert: ");
+  ASSERT_EQ(2u, alerts.size());
+  EXPECT_NE(std::string::npos, alerts[0].find("Alert: first " + std::string(dev->dev_name) + "\n"));
+  EXPECT_NE(std::string::npos, alerts[1].find("Alert: second\n"));
+}
+
+TEST_F(MountTest, RestoreReadsItsVolumesInOrder) {
+  env.director.add("Vol1", "Append", 0);
+  env.director.add("Vol2", "Append", 0);
+  env.director.appendable = {"Vol1"};
+  backup(87, 1);
+  env.director.appendable = {"Vol2"};
+  dev->close();
+  P(dev->mutex);
+  dev->clear_state(ST_APPEND | ST_LABEL);
+  V(dev->mutex);
+  backup(88, 1);
+
+  SD_JCR* jcr = make_jcr(89);
+  JobMessages messages;
+  messages.attach(jcr);
+  std::vector<READ_VOLUME> vols(2);
+  bstrncpy(vols[0].VolumeName, "Vol1", sizeof(vols[0].VolumeName));
+  bstrncpy(vols[1].VolumeName, "Vol2", sizeof(vols[1].VolumeName));
+  set_job_read_volumes(jcr, vols);
+  DCR* dcr = job_dcr(jcr);
+  ASSERT_TRUE(acquire_device_for_read(dcr));
+  EXPECT_STREQ("Vol1", dev->vol_label.VolumeName);
+  EXPECT_TRUE(dev->can_read());
+  ASSERT_TRUE(mount_next_read_volume(dcr));
+  EXPECT_STREQ("Vol2", dev->vol_label.VolumeName);
+  EXPECT_FALSE(mount_next_read_volume(dcr));  // no third volume
+  EXPECT_FALSE(acquire_device_for_read(dcr));
+  EXPECT_EQ(1u, messages.containing("Logic error: no next volume to read. Numvol=2 Curvol=3").size());
+  release_device(dcr);
+  EXPECT_FALSE(dev->can_read());
+  free_job_read_volumes(jcr);
+  destroy_jcr(jcr);
+}
+
+TEST(ChangerMount, VolumeMissingFromItsSlotOnlyLosesInChanger) {
+  DevUseEnv env;
+  DEVRES* res = env.add_file_device("Drive-0", "File", CAP_LABEL | CAP_REM | CAP_RACCESS);
+  env.add_changer("Changer", {res});
+  ASSERT_TRUE(init_autochangers());
+  // A changer's file drive opens its archive device, where loads put media.
+  std::string archive = env.dir.file("Drive-0/drive");
+  res->archive_device = archive.data();
+  res->dev = init_dev(nullptr, res);
+  DEVICE* dev = res->dev;
+  env.put_state("slot3", "Vol3");
+  env.put_state("drive0", "0");
+  mkdir((env.state_dir() + "/media").c_str(), 0755);
+
+  // Label a volume "Vol9", then let its file stand where "Vol3" should be:
+  // the changer loads slot 3 but the medium holds another volume.
+  env.director.add("Vol9", "Append", 0);
+  env.director.appendable = {"Vol9"};
+  SD_JCR* jcr = make_jcr(97);
+  DCR* dcr = new_dcr(jcr, dev);
+  ASSERT_EQ(dcr, acquire_device_for_append(dcr));
+  release_device(dcr);
+  ASSERT_EQ(0, rename(archive.c_str(), (env.state_dir() + "/media/Vol3").c_str()));
+  env.director.volumes.erase("Vol9");
+  env.director.add("Vol3", "Full", 5000, 3, true);
+  env.director.appendable = {"Vol3"};
+  env.director.updates.clear();
+
+  dcr = new_dcr(jcr, dev);
+  EXPECT_EQ(nullptr, acquire_device_for_append(dcr));
+  free_dcr(dcr);
+  EXPECT_NE(std::string::npos, env.read_state("log").find("load 3 drive 0"));
+  ASSERT_FALSE(env.director.updates.empty());
+  EXPECT_EQ("Vol3 Full 0 0", env.director.updates[0]);
+  EXPECT_STREQ("Full", env.director.volumes["Vol3"].VolCatStatus);
+  EXPECT_FALSE(env.director.volumes["Vol3"].InChanger);
+  EXPECT_EQ(0, dev->num_reserved);
+  EXPECT_EQ(0, dev->num_writers);
+  destroy_jcr(jcr);
+}
+
+TEST_F(MountTest, AutolabelDecisions) {
+  struct {
+    const char* what;
+    uint32_t caps;
+    const char* status;
+    uint64_t bytes;
+    bool poll;
+    bool opened;
+    int want;
+    const char* catalog_status;  // after the call
+  } rows[] = {
+      {"blank volume, may label", CAP_LABEL, "Append", 0, false, true, TRY_READ_LABEL, "Append"},
+      {"recycled file volume, may label", CAP_LABEL, "Recycle", 5000, false, true, TRY_READ_LABEL, "Append"},
+      {"written volume on removable media", CAP_LABEL | CAP_REM, "Append", 5000, false, true, TRY_DEFAULT, "Append"},
+      {"blank volume, may not label, fixed", 0, "Append", 0, false, true, TRY_NEXT_VOLUME, "Error"},
+      {"blank volume, may not label, removable", CAP_REM, "Append", 0, false, true, TRY_DEFAULT, "Append"},
+      {"polling a file device", CAP_LABEL, "Append", 0, true, true, TRY_DEFAULT, "Append"},
+  };
+  int n = 0;
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string name = "Row" + std::to_string(n++);
+    env.director.add(name, row.status, row.bytes);
+    dev->capabilities = row.caps;
+    dev->poll = row.poll;
+    SD_JCR* jcr = make_jcr(95);
+    DCR* dcr = job_dcr(jcr);
+    bstrncpy(dcr->VolumeName, name.c_str(), sizeof(dcr->VolumeName));
+    dcr->VolCatInfo = env.director.volumes[name];
+    EXPECT_EQ(row.want, try_autolabel(dcr, row.opened));
+    EXPECT_STREQ(row.catalog_status, env.director.volumes[name].VolCatStatus);
+    EXPECT_EQ(row.want == TRY_READ_LABEL, file_size(volume_path(name)) > 0);
+    dev->close();
+    free_dcr(dcr);
+    destroy_jcr(jcr);
+  }
+}
+
+}  // namespace
