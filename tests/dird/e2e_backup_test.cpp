@@ -252,12 +252,14 @@ struct FailCase {
   const char* fault;
   const char* message;
   bool then_next_job;
+  bool second_file_has_data;  // the faults of the test File daemon hit FileIndex 2 ("empty")
 };
 
 class E2eFailedBackup : public E2eBackup, public ::testing::WithParamInterface<FailCase> {};
 
 TEST_P(E2eFailedBackup, EndsTheJobInErrorWithItsReason) {
   const FailCase& c = GetParam();
+  if (c.second_file_has_data) write_file(dir_ + "/data/empty", "now with data\n");
   RunResult r = run_backup(c.job_extra, c.fault);
   ASSERT_GE(r.rc, 0) << "the Director did not end\n" << r.log;
   EXPECT_EQ(r.status, "E") << r.log;
@@ -271,10 +273,13 @@ TEST_P(E2eFailedBackup, EndsTheJobInErrorWithItsReason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, E2eFailedBackup,
-                         ::testing::Values(FailCase{"", "bad-header", "Malformed data header from FD: x2 ", true},
+                         ::testing::Values(FailCase{"", "bad-header", "Malformed data header from FD: x2 ", true, false},
+                                           FailCase{"", "skip-index", "File index from FD not positive or sequential",
+                                                    false, false},
+                                           FailCase{"", "drop", "Network error on data channel.", true, true},
                                            FailCase{" Spool Data = yes\n", "", "Data spooling is not available yet.",
-                                                    false},
+                                                    false, false},
                                            FailCase{" Spool Attributes = yes\n", "",
-                                                    "Attribute spooling is not available yet.", false}));
+                                                    "Attribute spooling is not available yet.", false, false}));
 
 }  // namespace
