@@ -12,6 +12,7 @@
 #include "dird/authenticate.h"
 #include "dird/dir_jcr.h"
 #include "dird/getmsg.h"
+#include "dird/job_codes.h"
 #include "lib/berrno.h"
 #include "lib/bnet.h"
 #include "lib/bpipe.h"
@@ -32,20 +33,6 @@ const char OKRunBefore[] = "2000 OK RunBefore\n";
 const char OKRunAfter[] = "2000 OK RunAfter\n";
 const char OKRunScript[] = "2000 OK RunScript\n";
 const char OKRunBeforeNow[] = "2000 OK RunBeforeNow\n";
-
-// The %-codes of a command or target for this job.
-bool job_code(DIR_JCR* jcr, char code, std::string& out) {
-  switch (code) {
-    case 'c': out = jcr->client ? jcr->client->hdr.name : ""; return true;
-    case 'd': out = my_name; return true;
-    case 'i': out = std::to_string(jcr->JobId); return true;
-    case 'j': out = jcr->Job; return true;
-    case 'l': out = level_to_str(jcr->JobLevel); return true;
-    case 'n': out = jcr->job ? jcr->job->hdr.name : ""; return true;
-    case 't': out = job_type_to_str(jcr->JobType); return true;
-  }
-  return false;
-}
 
 void job_failed(DIR_JCR* jcr) { set_jcr_job_status(jcr, JOBSTAT_ERROR); }
 
