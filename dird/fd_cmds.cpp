@@ -211,7 +211,7 @@ bool connect_to_file_daemon(DIR_JCR* jcr, int retry_interval, utime_t max_retry_
   bnet_fsend(fd, "JobId=%s Job=%s SDid=%u SDtime=%u Authorization=%s\n", edit_int64(jcr->JobId, ed1), jcr->Job,
              jcr->VolSessionId, jcr->VolSessionTime, key);
   // The placeholder key of a console's control record is not a secret.
-  if (jcr->sd_auth_key && strcmp(jcr->sd_auth_key, "dummy") != 0)
+  if (jcr->sd_auth_key && strcmp(jcr->sd_auth_key, kPlaceholderAuthKey) != 0)
     memset(jcr->sd_auth_key, 0, strlen(jcr->sd_auth_key));
   if (bget_dirmsg(fd) <= 0) {
     Jmsg(jcr, M_FATAL, 0, "FD gave bad response to JobId command: %s\n", bnet_strerror(fd));
