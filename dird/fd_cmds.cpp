@@ -175,18 +175,7 @@ const char* digest_stream_name(int stream) {
 }  // namespace
 
 std::string expand_job_text(DIR_JCR* jcr, const char* text) {
-  std::string out, val;
-  for (const char* p = text; *p; p++) {
-    if (*p == '%' && p[1]) {
-      p++;
-      if (*p == '%') out += '%';
-      else if (job_code(jcr, *p, val)) out += val;
-      else (out += '%') += *p;
-    } else {
-      out += *p;
-    }
-  }
-  return out;
+  return expand_text_codes(text, [jcr](char c, std::string& out) { return job_code(jcr, c, out); });
 }
 
 bool connect_to_file_daemon(DIR_JCR* jcr, int retry_interval, utime_t max_retry_time, int verbose) {
