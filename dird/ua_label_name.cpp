@@ -4,14 +4,11 @@
 #include <cstring>
 
 #include "dird/ua.h"
+#include "lib/names.h"
 
 bool is_volume_name_legal(UAContext* ua, const char* name) {
-  static const char accept[] = ":.-_";
   for (const char* p = name; *p; p++) {
-    unsigned char c = (unsigned char)*p;
-    bool ok = c < 128 && (((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (c >= '0' && c <= '9') ||
-                          strchr(accept, c) != nullptr);
-    if (!ok) {
+    if (!is_volume_name_char(*p)) {
       if (ua) bsendmsg(ua, "Illegal character \"%c\" in a volume name.\n", *p);
       return false;
     }

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "lib/message.h"
+#include "lib/names.h"
 #include "stored/dcr.h"
 #include "stored/dev_callbacks.h"
 #include "stored/lock.h"
@@ -294,10 +295,7 @@ bool is_volume_name_legal(const char* name) {
   if (len < 1 || len > 127) return false;
   if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
   for (const char* p = name; *p; p++) {
-    char c = *p;
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == ':' || c == '.' || c == '-' || c == '_';
-    if (!ok) return false;
+    if (!is_volume_name_char(*p)) return false;
   }
   return true;
 }
