@@ -1,10 +1,13 @@
 // Threaded listener: listen sockets, a first-message filter and hand-off to a work queue.
 #include "lib/bnet_server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +46,41 @@ struct Pending {
   BSOCK* bs;
   int64_t deadline_ms;
 };
+
+// A first message longer than this is handed over once its header is in; the
+// greetings that open a conversation are far shorter.
+constexpr int32_t kFirstMessageWait = 16384;
+
+// Whether a connection that became readable holds its whole first message (or has
+// ended, or sent a signal), so that a worker reading it cannot be stalled by a peer
+// that sent only part of one. Otherwise the socket's low-water mark is raised to the
+// bytes still missing, so that poll reports it again only once they are in.
+bool first_message_in(BSOCK* bs, short revents) {
+  if (revents & (POLLERR | POLLHUP | POLLNVAL | POLLRDHUP)) return true;
+  uint32_t hdr = 0;
+  ssize_t r = recv(bs->fd, &hdr, sizeof(hdr), MSG_PEEK | MSG_DONTWAIT);
+  if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
+  int need = static_cast<int>(sizeof(hdr));
+  if (r == static_cast<ssize_t>(sizeof(hdr))) {
+    int32_t len = static_cast<int32_t>(ntohl(hdr));
+    if (len < 0 || len > kFirstMessageWait) return true;
+    need += len;
+    int avail = 0;
+    if (ioctl(bs->fd, FIONREAD, &avail) != 0 || avail >= need) return true;
+  }
+  if (setsockopt(bs->fd, SOL_SOCKET, SO_RCVLOWAT, &need, sizeof(need)) != 0) return true;
+  return false;
+}
+
+// Gives a connection to the workers with the ordinary low-water mark back.
+void hand_over(workq_t* wq, BSOCK* bs) {
+  int one = 1;
+  setsockopt(bs->fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof(one));
+  if (workq_add(wq, bs) != 0) {
+    Emsg(MSG_ERROR, 0, "Could not add job to client queue.\n");
+    bnet_close(bs);
+  }
+}
 
 // Opens, binds and listens on every distinct address. False (all closed) on a failure.
 bool open_listeners(dlist* addrs, std::vector<int>* out) {
@@ -169,7 +207,7 @@ bool bnet_thread_server_timed(dlist* addrs, int max_clients, workq_t* client_wq,
     const size_t first_pending = pfds.size();
     int64_t next = accepting ? -1 : accept_paused_until;
     for (const auto& p : pending) {
-      pfds.push_back({p.bs->fd, POLLIN, 0});
+      pfds.push_back({p.bs->fd, POLLIN | POLLRDHUP, 0});
       if (next < 0 || p.deadline_ms < next) next = p.deadline_ms;
     }
     int timeout = next < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, next - now));
@@ -180,19 +218,17 @@ bool bnet_thread_server_timed(dlist* addrs, int max_clients, workq_t* client_wq,
     }
     if (n > 0 && pfds[0].revents) break;  // stop requested
     now = now_ms();
-    // Connections that spoke (or hung up) go to a worker; silent ones past their time go.
+    // Connections whose first message is in (or that hung up) go to a worker; those still
+    // without one past their time go.
     std::vector<Pending> still;
     for (size_t i = 0; i < pending.size(); i++) {
       const Pending& p = pending[i];
       short ev = n > 0 ? pfds[first_pending + i].revents : 0;
-      if (ev) {
-        if (workq_add(client_wq, p.bs) != 0) {
-          Emsg(MSG_ERROR, 0, "Could not add job to client queue.\n");
-          bnet_close(p.bs);
-        }
+      if (ev && first_message_in(p.bs, ev)) {
+        hand_over(client_wq, p.bs);
       } else if (now >= p.deadline_ms) {
-        Dmsg(50, "Connection from %s:%d sent nothing within %d seconds; dropped\n", p.bs->host,
-             p.bs->port, first_message_secs);
+        Dmsg(50, "Connection from %s:%d sent no whole message within %d seconds; dropped\n",
+             p.bs->host, p.bs->port, first_message_secs);
         bnet_close(p.bs);
       } else {
         still.push_back(p);

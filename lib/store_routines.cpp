@@ -65,12 +65,22 @@ bool read_joined_value(LEX* lc, const char* what, char* buf, size_t buflen, bool
     scan_err2(lc, "expected a %s, got: %s", what, lc->str);
     return false;
   }
-  bstrncpy(buf, lc->str, buflen);
+  // A cut value could convert to a wrong number, so a value that does not fit is refused.
+  auto append = [&](bool first) {
+    if ((first ? 0 : strlen(buf)) + strlen(lc->str) >= buflen) {
+      scan_err2(lc, "%s value is too long: %s", what, lc->str);
+      return false;
+    }
+    if (first) buf[0] = 0;
+    bstrncat(buf, lc->str, buflen);
+    return true;
+  };
+  if (!append(true)) return false;
   while (lc->ch == ' ' || lc->ch == '\t') {
     token = lex_get_token(lc, T_ANY);
     if (conf_error_count() != before) return false;
     if (token == T_NUMERAL || token == T_IDENT || token == T_BARE_STRING) {
-      bstrncat(buf, lc->str, buflen);
+      if (!append(false)) return false;
     } else {
       if (token == T_END_OF_LINE || token == T_END_OF_FILE) *at_eol = true;
       break;

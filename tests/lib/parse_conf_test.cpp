@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "lib/alist.h"
+#include "lib/mem_pool.h"
 #include "lib/parse_conf.h"
 #include "lib/smartall.h"
 #include "lib/store_routines.h"
@@ -315,6 +317,33 @@ TEST_F(ParseConfTest, MalformedFilesFailWithOneMessageAtTheirLine) {
   }
 }
 
+// A value written as more words than the store routine can join is refused, never cut
+// to a shorter text that converts to another number.
+TEST_F(ParseConfTest, OverlongJoinedValueIsRefusedNotCut) {
+  std::string pairs;
+  std::string zeros;
+  for (int i = 0; i < 300; i++) {
+    pairs += " 1 s";  // 300 seconds, 600 characters joined
+    zeros += " 0 0";
+  }
+  struct Case {
+    const char* directive;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"period", pairs},
+      {"maximum size", zeros + " 1 k"},  // 1024, 602 characters joined
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.directive);
+    EXPECT_FALSE(parse_text(std::string("widget {\n name = w\n ") + c.directive + " =" + c.value +
+                            "\n}\n"));
+    ASSERT_EQ(errors().size(), 1u) << first_error();
+    EXPECT_NE(errors()[0].message.find("value is too long"), std::string::npos) << first_error();
+    EXPECT_EQ(errors()[0].line, 3);
+  }
+}
+
 TEST_F(ParseConfTest, FailedReparseKeepsTheRegistryUntouched) {
   ASSERT_TRUE(parse_text("gadget {\n name = g\n text = kept\n}\n")) << first_error();
   RES* before = GetResWithName(T_GADGET, "g");
@@ -365,3 +394,63 @@ TEST_F(ParseConfTest, MissingFileIsReportedWithThePathTried) {
 }
 
 }  // namespace
+
+// Every way the registry is filled and emptied gives back all it took, the list heads
+// included: after the pools' caches are closed no smart block is left over, and none
+// that the registry made is still held.
+TEST_F(ParseConfTest, RegistryLifecyclesLeaveNoBlocksBehind) {
+  const char* good = "gadget {\n name = g\n text = t\n}\nwidget {\n name = w\n gadget = g\n}\n";
+  const char* bad = "widget {\n name = w\n gadget = nosuch\n}\n";
+  struct Case {
+    const char* what;
+    void (*run)(const char* good, const char* bad);
+  };
+  const Case cases[] = {
+      {"parse then free", [](const char* g, const char*) {
+         EXPECT_TRUE(parse_text(g));
+         free_config_resources();
+       }},
+      {"a refused parse keeps the old registry, then free", [](const char* g, const char* b) {
+         EXPECT_TRUE(parse_text(g));
+         EXPECT_FALSE(parse_text(b));
+         free_config_resources();
+       }},
+      {"save, parse anew, put the saved one back", [](const char* g, const char*) {
+         EXPECT_TRUE(parse_text(g));
+         RES** saved = save_config_resources();
+         EXPECT_TRUE(parse_text(g));
+         restore_config_resources(saved);
+         free_config_resources();
+       }},
+      {"save, parse anew, free the saved one", [](const char* g, const char*) {
+         EXPECT_TRUE(parse_text(g));
+         free_saved_resources(save_config_resources());
+         EXPECT_TRUE(parse_text(g));
+         free_config_resources();
+       }},
+      {"a parse refused inside a resource of pass 1", [](const char*, const char*) {
+         EXPECT_FALSE(parse_text("widget {\n name = w\n description = d\n count = x\n}\n"));
+         free_config_resources();
+       }},
+      {"save an empty registry", [](const char*, const char*) {
+         free_saved_resources(save_config_resources());
+         free_config_resources();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    free_config_resources();
+    close_memory_pool();
+    uint32_t blocks = sm_buffers.load();
+    uint64_t bytes = sm_bytes.load();
+    c.run(good, bad);
+    close_memory_pool();
+    EXPECT_EQ(sm_buffers.load(), blocks);
+    EXPECT_EQ(sm_bytes.load(), bytes);
+    // Nor is a block of the registry still held from before the case.
+    testing::internal::CaptureStderr();
+    sm_dump(false);
+    std::string held = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(held.find("parse_conf.cpp"), std::string::npos) << held;
+  }
+}
