@@ -22,5 +22,11 @@ bool is_volume_name_legal(UAContext* ua, const char* name) {
     if (ua) bsendmsg(ua, "Volume name must be at least one character long.\n");
     return false;
   }
+  // The Storage daemon turns volume names into file names in a device's
+  // folder and refuses these two; a volume labelled so could never be used.
+  if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+    if (ua) bsendmsg(ua, "Volume name \"%s\" is not allowed.\n", name);
+    return false;
+  }
   return true;
 }
