@@ -720,19 +720,11 @@ void complete_record(int type, RES* res) {
 
 void free_alist(alist* list) { delete list; }
 
-void free_tls(TLS_CONTEXT* ctx) {
-  if (ctx) free_tls_context(ctx);
-}
-
-void free_addr_list(dlist* addrs) {
-  free_addresses(addrs);
-}
-
 void free_one(RES* res, int type) {
   switch (type) {
     case DIR_RES_DIRECTOR: {
       DIRECTOR* d = (DIRECTOR*)res;
-      free_addr_list(d->addresses);
+      free_addresses(d->addresses);
       bfree(d->password);
       bfree(d->query_file);
       bfree(d->working_directory);
@@ -745,7 +737,7 @@ void free_one(RES* res, int type) {
       bfree(d->tls_key);
       bfree(d->tls_dh_file);
       free_alist(d->tls_allowed_cn);
-      free_tls(d->tls_context);
+      free_tls_context(d->tls_context);
       break;
     }
     case DIR_RES_CLIENT: {
@@ -756,7 +748,7 @@ void free_one(RES* res, int type) {
       bfree(c->tls_ca_certificate_dir);
       bfree(c->tls_certificate);
       bfree(c->tls_key);
-      free_tls(c->tls_context);
+      free_tls_context(c->tls_context);
       break;
     }
     case DIR_RES_STORAGE: {
@@ -769,7 +761,7 @@ void free_one(RES* res, int type) {
       bfree(s->tls_ca_certificate_dir);
       bfree(s->tls_certificate);
       bfree(s->tls_key);
-      free_tls(s->tls_context);
+      free_tls_context(s->tls_context);
       break;
     }
     case DIR_RES_CATALOG: {
@@ -803,7 +795,7 @@ void free_one(RES* res, int type) {
       bfree(c->tls_key);
       bfree(c->tls_dh_file);
       free_alist(c->tls_allowed_cn);
-      free_tls(c->tls_context);
+      free_tls_context(c->tls_context);
       break;
     }
     case DIR_RES_JOB:

@@ -12,6 +12,7 @@
 #include "dird/authenticate.h"
 #include "dird/dir_jcr.h"
 #include "dird/getmsg.h"
+#include "dird/job_codes.h"
 #include "lib/berrno.h"
 #include "lib/bnet.h"
 #include "lib/bpipe.h"
@@ -32,20 +33,6 @@ const char OKRunBefore[] = "2000 OK RunBefore\n";
 const char OKRunAfter[] = "2000 OK RunAfter\n";
 const char OKRunScript[] = "2000 OK RunScript\n";
 const char OKRunBeforeNow[] = "2000 OK RunBeforeNow\n";
-
-// The %-codes of a command or target for this job.
-bool job_code(DIR_JCR* jcr, char code, std::string& out) {
-  switch (code) {
-    case 'c': out = jcr->client ? jcr->client->hdr.name : ""; return true;
-    case 'd': out = my_name; return true;
-    case 'i': out = std::to_string(jcr->JobId); return true;
-    case 'j': out = jcr->Job; return true;
-    case 'l': out = level_to_str(jcr->JobLevel); return true;
-    case 'n': out = jcr->job ? jcr->job->hdr.name : ""; return true;
-    case 't': out = job_type_to_str(jcr->JobType); return true;
-  }
-  return false;
-}
 
 void job_failed(DIR_JCR* jcr) { set_jcr_job_status(jcr, JOBSTAT_ERROR); }
 
@@ -188,18 +175,7 @@ const char* digest_stream_name(int stream) {
 }  // namespace
 
 std::string expand_job_text(DIR_JCR* jcr, const char* text) {
-  std::string out, val;
-  for (const char* p = text; *p; p++) {
-    if (*p == '%' && p[1]) {
-      p++;
-      if (*p == '%') out += '%';
-      else if (job_code(jcr, *p, val)) out += val;
-      else (out += '%') += *p;
-    } else {
-      out += *p;
-    }
-  }
-  return out;
+  return expand_text_codes(text, [jcr](char c, std::string& out) { return job_code(jcr, c, out); });
 }
 
 bool connect_to_file_daemon(DIR_JCR* jcr, int retry_interval, utime_t max_retry_time, int verbose) {
@@ -224,7 +200,7 @@ bool connect_to_file_daemon(DIR_JCR* jcr, int retry_interval, utime_t max_retry_
   bnet_fsend(fd, "JobId=%s Job=%s SDid=%u SDtime=%u Authorization=%s\n", edit_int64(jcr->JobId, ed1), jcr->Job,
              jcr->VolSessionId, jcr->VolSessionTime, key);
   // The placeholder key of a console's control record is not a secret.
-  if (jcr->sd_auth_key && strcmp(jcr->sd_auth_key, "dummy") != 0)
+  if (jcr->sd_auth_key && strcmp(jcr->sd_auth_key, kPlaceholderAuthKey) != 0)
     memset(jcr->sd_auth_key, 0, strlen(jcr->sd_auth_key));
   if (bget_dirmsg(fd) <= 0) {
     Jmsg(jcr, M_FATAL, 0, "FD gave bad response to JobId command: %s\n", bnet_strerror(fd));

@@ -13,6 +13,11 @@ struct DIR_JCR;
 // unknown code stays as written.
 std::string expand_job_text(DIR_JCR* jcr, const char* text);
 
+// The key a control record (a console's job record) carries in place of a
+// Storage daemon key: connect_to_file_daemon sends it like a real key but
+// does not wipe it, so the record can connect more than once.
+inline constexpr char kPlaceholderAuthKey[] = "dummy";
+
 // Connects jcr->file_bsock to the job's Client, authenticates and announces
 // the job (its session and the Storage daemon's key, which is wiped here
 // after it is sent). The Client's catalog row gets the File daemon's version

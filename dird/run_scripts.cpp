@@ -6,23 +6,11 @@
 #include <vector>
 
 #include "dird/dir_jcr.h"
+#include "dird/job_codes.h"
 #include "lib/bpipe.h"
 #include "lib/command_template.h"
 
 namespace {
-
-bool job_code(DIR_JCR* jcr, char code, std::string& out) {
-  switch (code) {
-    case 'c': out = jcr->client_name ? jcr->client_name : ""; return true;
-    case 'd': out = my_name; return true;
-    case 'i': out = std::to_string(jcr->JobId); return true;
-    case 'j': out = jcr->Job; return true;
-    case 'l': out = level_to_str(jcr->JobLevel); return true;
-    case 'n': out = jcr->job ? jcr->job->hdr.name : ""; return true;
-    case 't': out = job_type_to_str(jcr->JobType); return true;
-  }
-  return false;
-}
 
 bool wanted(const RUNSCRIPT* script, DIR_JCR* jcr, bool before) {
   if (script->target && script->target[0]) return false;  // runs on a client

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dird/fd_cmds.h"
 #include "dird/job.h"
 #include "dird/ua.h"
 #include "lib/bsock.h"
@@ -44,9 +45,7 @@ DIR_JCR* new_control_jcr(const char* base_name, int job_type) {
     job = reinterpret_cast<JOB*>(GetNextRes(DIR_RES_JOB, nullptr));
   }
   if (job) set_jcr_defaults(jcr, job);
-  // A placeholder key: the File daemon connection sends it like a real key
-  // but does not wipe it, so a control record can connect more than once.
-  jcr->sd_auth_key = bstrdup("dummy");
+  jcr->sd_auth_key = bstrdup(kPlaceholderAuthKey);
   create_unique_job_name(jcr, base_name);
   jcr->sched_time = jcr->start_time;
   jcr->JobLevel = LEVEL_NONE;

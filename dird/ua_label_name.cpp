@@ -4,14 +4,11 @@
 #include <cstring>
 
 #include "dird/ua.h"
+#include "lib/names.h"
 
 bool is_volume_name_legal(UAContext* ua, const char* name) {
-  static const char accept[] = ":.-_";
   for (const char* p = name; *p; p++) {
-    unsigned char c = (unsigned char)*p;
-    bool ok = c < 128 && (((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (c >= '0' && c <= '9') ||
-                          strchr(accept, c) != nullptr);
-    if (!ok) {
+    if (!is_volume_name_char(*p)) {
       if (ua) bsendmsg(ua, "Illegal character \"%c\" in a volume name.\n", *p);
       return false;
     }
@@ -23,6 +20,12 @@ bool is_volume_name_legal(UAContext* ua, const char* name) {
   }
   if (len == 0) {
     if (ua) bsendmsg(ua, "Volume name must be at least one character long.\n");
+    return false;
+  }
+  // The Storage daemon turns volume names into file names in a device's
+  // folder and refuses these two; a volume labelled so could never be used.
+  if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+    if (ua) bsendmsg(ua, "Volume name \"%s\" is not allowed.\n", name);
     return false;
   }
   return true;

@@ -114,6 +114,12 @@ bool split_command_template(const char* tmpl, std::vector<std::string>& words, P
   return true;
 }
 
+std::string expand_text_codes(const char* text, const command_code_fn& subst) {
+  std::string out;
+  expand_codes(text, subst, out);
+  return out;
+}
+
 bool build_command(const char* tmpl, const command_code_fn& subst, std::vector<std::string>& argv,
                    POOLMEM*& errmsg) {
   std::vector<std::string> words;

@@ -48,4 +48,10 @@ using command_code_fn = std::function<bool(char code, std::string& out)>;
 bool build_command(const char* tmpl, const command_code_fn& subst,
                    std::vector<std::string>& argv, POOLMEM*& errmsg);
 
+// The %-codes of `text` filled in as one text, for messages, names and
+// paths (never for a program's words: build_command keeps each value inside
+// its word). The codes read as in build_command: "%%" is one "%", a "%" at
+// the end stays, a code `subst` does not know stays as written.
+std::string expand_text_codes(const char* text, const command_code_fn& subst);
+
 #endif  // WYVORN_LIB_COMMAND_TEMPLATE_H

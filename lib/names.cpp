@@ -54,6 +54,11 @@ bool is_name_valid(const char* name, POOLMEM*& msg) {
   return true;
 }
 
+bool is_volume_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' || c == '.' ||
+         c == '-' || c == '_';
+}
+
 bool is_name_valid(const char* name) {
   char bad = 0;
   const char* reason = check_name(name, &bad);

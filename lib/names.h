@@ -10,3 +10,7 @@ bool is_name_valid(const char* name, POOLMEM*& msg);
 
 // The same test without a reason.
 bool is_name_valid(const char* name);
+
+// Whether `c` may stand in a volume name: an ASCII letter, a digit or one of
+// ":.-_" (no blank, unlike other names: a volume name is also a file name).
+bool is_volume_name_char(char c);

@@ -197,27 +197,8 @@ bool init_autochangers() {
 }
 
 POOLMEM* edit_device_codes(DCR* dcr, POOLMEM*& omsg, const char* tmpl, const char* cmd) {
-  std::string out;
-  for (const char* p = tmpl; *p; p++) {
-    if (*p != '%') {
-      out += *p;
-      continue;
-    }
-    if (!p[1]) {
-      out += '%';
-      break;
-    }
-    p++;
-    std::string value;
-    if (*p == '%') {
-      out += '%';
-    } else if (code_value(dcr, cmd, *p, value)) {
-      out += value;
-    } else {
-      out += '%';
-      out += *p;
-    }
-  }
+  std::string out = expand_text_codes(
+      tmpl, [dcr, cmd](char code, std::string& value) { return code_value(dcr, cmd, code, value); });
   pm_strcpy(omsg, out.c_str());
   return omsg;
 }

@@ -431,19 +431,33 @@ namespace {
 
 enum ReadCheck { BLOCK_GOOD, BLOCK_BAD, BLOCK_TOO_BIG, BLOCK_SHORT };
 
+// The fields both header versions begin with, as read from the buffer.
+struct BlockHeaderStart {
+  uint32_t CheckSum;
+  uint32_t block_len;
+  uint32_t BlockNumber;
+  char Id[5];     // the 4-byte tag, NUL-terminated
+  uint8_t* rest;  // past the tag: a version 2 header's session fields
+};
+
+BlockHeaderStart read_header_start(char* buf) {
+  BlockHeaderStart h;
+  uint8_t* p = reinterpret_cast<uint8_t*>(buf);
+  h.CheckSum = unserial_uint32(&p);
+  h.block_len = unserial_uint32(&p);
+  h.BlockNumber = unserial_uint32(&p);
+  memcpy(h.Id, p, 4);
+  h.Id[4] = 0;
+  h.rest = p + 4;
+  return h;
+}
+
 // Validates the header of what was read into the block; BLOCK_BAD leaves
 // the reason in the device's errmsg.
 // A checksum mismatch accepted under -p sets *accepted_bad.
 ReadCheck check_block_header(DEVICE* dev, DEV_BLOCK* block, uint32_t* block_len_out, bool* accepted_bad) {
   *accepted_bad = false;
-  uint8_t* p = reinterpret_cast<uint8_t*>(block->buf);
-  uint32_t CheckSum = unserial_uint32(&p);
-  uint32_t block_len = unserial_uint32(&p);
-  uint32_t BlockNumber = unserial_uint32(&p);
-  char Id[5];
-  memcpy(Id, p, 4);
-  Id[4] = 0;
-  p += 4;
+  auto [CheckSum, block_len, BlockNumber, Id, p] = read_header_start(block->buf);
 
   uint32_t hdr_len;
   const char* want;
@@ -693,14 +707,7 @@ void print_block_read_errors(JCR* jcr, DEV_BLOCK* block) {
 }
 
 void dump_block(DEV_BLOCK* b, const char* msg) {
-  uint8_t* p = reinterpret_cast<uint8_t*>(b->buf);
-  uint32_t CheckSum = unserial_uint32(&p);
-  uint32_t block_len = unserial_uint32(&p);
-  uint32_t BlockNumber = unserial_uint32(&p);
-  char Id[5];
-  memcpy(Id, p, 4);
-  Id[4] = 0;
-  p += 4;
+  auto [CheckSum, block_len, BlockNumber, Id, p] = read_header_start(b->buf);
   uint32_t VolSessionId = 0, VolSessionTime = 0;
   uint32_t bhl, rhl;
   if (Id[3] == '2') {

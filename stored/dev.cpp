@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "lib/message.h"
+#include "lib/names.h"
 #include "stored/dcr.h"
 #include "stored/dev_callbacks.h"
 #include "stored/lock.h"
@@ -294,10 +295,7 @@ bool is_volume_name_legal(const char* name) {
   if (len < 1 || len > 127) return false;
   if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
   for (const char* p = name; *p; p++) {
-    char c = *p;
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == ':' || c == '.' || c == '-' || c == '_';
-    if (!ok) return false;
+    if (!is_volume_name_char(*p)) return false;
   }
   return true;
 }
@@ -451,14 +449,25 @@ int DEVICE::write_block_raw(const void* buf, uint32_t len) {
 
 const char* dev_vol_name(DEVICE* dev) { return dev->VolCatInfo.VolCatName; }
 
+namespace {
+
+// A device and a job start their waits alike: an hour first, a day at the
+// longest, and a limit of nine on the count of waits.
+template <typename Waiter>
+void start_wait_timers(Waiter* w) {
+  w->wait_min = 60 * 60;
+  w->wait_max = 24 * 60 * 60;
+  w->wait_count_limit = 9;
+  w->wait_interval = 60 * 60;
+  w->wait_remaining = 60 * 60;
+  w->wait_count = 0;
+}
+
+}  // namespace
+
 void init_device_wait_timers(DCR* dcr) {
   DEVICE* dev = dcr->dev;
-  dev->wait_min = 60 * 60;
-  dev->wait_max = 24 * 60 * 60;
-  dev->wait_count_limit = 9;
-  dev->wait_interval = 60 * 60;
-  dev->wait_remaining = 60 * 60;
-  dev->wait_count = 0;
+  start_wait_timers(dev);
   dev->poll = false;
   dev->refused_volume_name[0] = 0;
   init_jcr_device_wait_timers(dcr->jcr);
@@ -467,12 +476,7 @@ void init_device_wait_timers(DCR* dcr) {
 void init_jcr_device_wait_timers(JCR* jcr) {
   SD_JCR* sjcr = sd_jcr(jcr);
   if (!sjcr) return;
-  sjcr->wait_min = 60 * 60;
-  sjcr->wait_max = 24 * 60 * 60;
-  sjcr->wait_count_limit = 9;
-  sjcr->wait_interval = 60 * 60;
-  sjcr->wait_remaining = 60 * 60;
-  sjcr->wait_count = 0;
+  start_wait_timers(sjcr);
 }
 
 bool double_dev_wait_time(DEVICE* dev) {

@@ -17,6 +17,7 @@
 #include "stored/dcr.h"
 #include "stored/dev.h"
 #include "stored/dev_callbacks.h"
+#include "stored/lock.h"
 #include "stored/record.h"
 
 namespace {
@@ -570,13 +571,7 @@ bool write_session_label(DCR* dcr, int label) {
   JCR* jcr = dcr->jcr;
   switch (label) {
     case SOS_LABEL:
-      if (dev->is_tape()) {
-        dcr->StartBlock = dev->block_num;
-        dcr->StartFile = dev->file;
-      } else {
-        dcr->StartBlock = (uint32_t)dev->file_addr;
-        dcr->StartFile = (uint32_t)(dev->file_addr >> 32);
-      }
+      set_start_position(dcr);
       break;
     case EOS_LABEL:
       if (dev->is_tape()) {

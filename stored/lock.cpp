@@ -129,9 +129,7 @@ bool open_device(DCR* dcr) {
   return true;
 }
 
-namespace {
-
-void start_jobmedia_range(DCR* dcr) {
+void set_start_position(DCR* dcr) {
   DEVICE* dev = dcr->dev;
   if (dev->is_tape()) {
     dcr->StartBlock = dev->block_num;
@@ -140,6 +138,12 @@ void start_jobmedia_range(DCR* dcr) {
     dcr->StartBlock = (uint32_t)dev->file_addr;
     dcr->StartFile = (uint32_t)(dev->file_addr >> 32);
   }
+}
+
+namespace {
+
+void start_jobmedia_range(DCR* dcr) {
+  set_start_position(dcr);
   dcr->first_file_index = 0;
   dcr->last_file_index = 0;
 }

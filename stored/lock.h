@@ -54,6 +54,11 @@ bool first_open_device(DCR* dcr);
 // Opens a device for a job (write-only for stream devices, else read-write).
 bool open_device(DCR* dcr);
 
+// Sets the DCR's StartBlock and StartFile to where the device stands: block
+// and file number on tape, the byte address (low and high 32 bits) on any
+// other device.
+void set_start_position(DCR* dcr);
+
 // Starts the DCR's JobMedia range at the device's position after a new
 // volume (asking the Director for the volume's values when it changed) or a
 // new tape file.

@@ -66,27 +66,8 @@ int mount_point_has_entries(DEVICE* dev) {
 }  // namespace
 
 void edit_mount_codes(DEVICE* dev, POOLMEM*& omsg, const char* tmpl) {
-  std::string out;
-  for (const char* p = tmpl; *p; p++) {
-    if (*p != '%') {
-      out += *p;
-      continue;
-    }
-    if (!p[1]) {
-      out += '%';
-      break;
-    }
-    p++;
-    std::string value;
-    if (*p == '%') {
-      out += '%';
-    } else if (mount_code(dev, *p, value)) {
-      out += value;
-    } else {
-      out += '%';
-      out += *p;
-    }
-  }
+  std::string out =
+      expand_text_codes(tmpl, [dev](char code, std::string& value) { return mount_code(dev, code, value); });
   pm_strcpy(omsg, out.c_str());
 }
 

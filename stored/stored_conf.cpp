@@ -187,14 +187,6 @@ size_t record_size(int type) {
   }
 }
 
-void free_tls(TLS_CONTEXT* ctx) {
-  if (ctx) free_tls_context(ctx);
-}
-
-void free_addr_list(dlist* addrs) {
-  free_addresses(addrs);
-}
-
 void free_one(RES* res, int type) {
   switch (type) {
     case SD_RES_DIRECTOR: {
@@ -206,13 +198,13 @@ void free_one(RES* res, int type) {
       bfree(d->tls_key);
       bfree(d->tls_dh_file);
       delete d->tls_allowed_cn;
-      free_tls(d->tls_context);
+      free_tls_context(d->tls_context);
       break;
     }
     case SD_RES_STORAGE: {
       STORAGE_RES* s = (STORAGE_RES*)res;
-      free_addr_list(s->sd_addresses);
-      free_addr_list(s->sdd_addresses);
+      free_addresses(s->sd_addresses);
+      free_addresses(s->sdd_addresses);
       bfree(s->working_directory);
       bfree(s->pid_directory);
       bfree(s->subsys_directory);
@@ -223,7 +215,7 @@ void free_one(RES* res, int type) {
       bfree(s->tls_key);
       bfree(s->tls_dh_file);
       delete s->tls_allowed_cn;
-      free_tls(s->tls_context);
+      free_tls_context(s->tls_context);
       break;
     }
     case SD_RES_DEVICE: {

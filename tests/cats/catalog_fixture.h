@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cats/cats.h"
+#include "tests/cats/sql_rows.h"
 
 enum class EngineKind { SQLite, PostgreSQL };
 
@@ -110,18 +111,7 @@ class CatalogTest : public testing::TestWithParam<EngineKind> {
 
   // Runs an SQL text and returns its rows, each field "NULL" for a null.
   std::vector<std::vector<std::string>> rows(const std::string& sql, B_DB* h = nullptr) {
-    std::vector<std::vector<std::string>> out;
-    bool ok = db_sql_query(
-        h ? h : db_, sql.c_str(),
-        [](void* ctx, int n, char** row) {
-          std::vector<std::string> r;
-          for (int i = 0; i < n; i++) r.push_back(row[i] ? row[i] : "NULL");
-          static_cast<std::vector<std::vector<std::string>>*>(ctx)->push_back(r);
-          return 0;
-        },
-        &out);
-    EXPECT_TRUE(ok) << sql << ": " << db_strerror(h ? h : db_);
-    return out;
+    return sql_rows(h ? h : db_, sql);
   }
 
   std::string escaped(const char* text) {

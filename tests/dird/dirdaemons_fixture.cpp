@@ -8,6 +8,7 @@
 #include "dird/catreq.h"
 #include "dird/getmsg.h"
 #include "lib/smartall.h"
+#include "tests/cats/sql_rows.h"
 #include "tests/dird/dird_test_util.h"
 
 namespace dirtest {
@@ -114,20 +115,7 @@ POOL_DBR DaemonJobTest::pool_record(const char* name) {
   return pr;
 }
 
-std::vector<std::vector<std::string>> DaemonJobTest::rows(const std::string& sql) {
-  std::vector<std::vector<std::string>> out;
-  bool ok = db_sql_query(
-      db_, sql.c_str(),
-      [](void* ctx, int n, char** row) {
-        std::vector<std::string> r;
-        for (int i = 0; i < n; i++) r.push_back(row[i] ? row[i] : "NULL");
-        static_cast<std::vector<std::vector<std::string>>*>(ctx)->push_back(r);
-        return 0;
-      },
-      &out);
-  EXPECT_TRUE(ok) << sql << ": " << db_strerror(db_);
-  return out;
-}
+std::vector<std::vector<std::string>> DaemonJobTest::rows(const std::string& sql) { return sql_rows(db_, sql); }
 
 int32_t DaemonJobTest::serve(const ScriptedPeer::Script& script) {
   peer_->start([script](ScriptedPeer& p) {

@@ -188,7 +188,8 @@ TEST(VolumeName, LegalNames) {
       {"Vol-0001", true},       {"a:b.c_d", true},  {std::string(127, 'v'), true},
       {std::string(128, 'v'), false}, {"", false}, {"has blank", false},
       {"semi;colon", false},    {"quote'", false},  {"\xc3\xa9t\xc3\xa9", false},
-      {"slash/no", false},
+      {"slash/no", false},      {".", false},       {"..", false},
+      {"...", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_volume_name_legal(nullptr, c.name.c_str()), c.ok) << c.name;

@@ -103,6 +103,22 @@ TEST(CommandTemplate, SubstitutesInsideWordsOnly) {
   EXPECT_EQ(argv, (std::vector<std::string>{"prog", "%j"}));
 }
 
+// The text form (messages, names, paths) reads the codes the same way but
+// keeps quotes and blanks as written: nothing is split.
+TEST(CommandTemplate, ExpandsCodesInAWholeText) {
+  struct Case {
+    const char* text;
+    const char* out;
+  } cases[] = {
+      {"/var/%c '%j'.bsr", "/var/evil; rm -rf / $(id) `id` | tee 'Backup one.2026-12-21_20.00.00_01'.bsr"},
+      {"100%% of %e;", "100% of ;"},
+      {"%%j %q %", "%j %q %"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(expand_text_codes(c.text, lookup), c.out) << c.text;
+  EXPECT_EQ(expand_text_codes("a %j", command_code_fn()), "a %j");
+}
+
 // The program really gets one argument per template word, whatever the
 // substituted text holds, and nothing of it reaches a shell.
 TEST(CommandTemplate, SubstitutedValueCannotAddWordsOrRunCommands) {

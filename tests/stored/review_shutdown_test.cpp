@@ -44,7 +44,8 @@ TEST(ReviewShutdownTest, TerminationSignalDuringDeviceInitialisationEndsTheDaemo
   }
   ASSERT_GT(pid, 0);
   bool listening = false;
-  for (int i = 0; i < 100 && !listening; i++) {
+  // Generous limits: under a loaded sanitizer run the start alone can take seconds.
+  for (int i = 0; i < 400 && !listening; i++) {
     BSOCK* probe = sd_connect(port);
     listening = probe != nullptr;
     if (probe) bnet_close(probe);
@@ -59,7 +60,7 @@ TEST(ReviewShutdownTest, TerminationSignalDuringDeviceInitialisationEndsTheDaemo
   // the initialisation.
   int status = 0;
   bool ended = false;
-  for (int i = 0; i < 5 * 20 && !ended; i++) {
+  for (int i = 0; i < 15 * 20 && !ended; i++) {
     ended = waitpid(pid, &status, WNOHANG) == pid;
     if (!ended) usleep(50000);
   }

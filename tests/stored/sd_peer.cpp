@@ -147,7 +147,7 @@ SdProcess::SdProcess(bool signals) {
     dup2(fd, 2);
     serve(cf, port_, signals);
   }
-  for (int i = 0; i < 100 && !started_; i++) {
+  for (int i = 0; i < 400 && !started_; i++) {
     int s = connect_fd(port_);
     if (s >= 0) {
       // The listener drops a silent connection only after a minute; close
