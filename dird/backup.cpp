@@ -207,6 +207,9 @@ void backup_cleanup(DIR_JCR* jcr, int TermCode) {
   }
 
   update_bootstrap_file(jcr);
+  // A check above may have failed the job after its end was written: the
+  // catalog must say what the report says.
+  if (jcr->JobStatus != TermCode && jcr->db) update_job_end_record(jcr);
 
   switch (jcr->JobStatus) {
     case JOBSTAT_OK:

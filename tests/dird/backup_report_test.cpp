@@ -80,6 +80,22 @@ TEST_F(BackupEnd, WriteBootstrapFullReplacesIncrementalAppendsNothingWithoutByte
   job_res_.write_bootstrap = nullptr;
 }
 
+TEST_F(BackupEnd, AJobFailedByTheEndChecksIsAnErrorInTheCatalogToo) {
+  // The job's data went well, but no volume of it can be found: the report
+  // says Error, and so must the job's catalog row.
+  jcr_->FDJobStatus = JOBSTAT_OK;
+  jcr_->SDJobStatus = JOBSTAT_OK;
+  jcr_->MediaId = 0;
+  set_jcr_job_status(jcr_, JOBSTAT_OK);
+  backup_cleanup(jcr_, JOBSTAT_OK);
+  EXPECT_EQ(jcr_->JobStatus, JOBSTAT_ERROR);
+  JOB_DBR jr{};
+  jr.JobId = jcr_->JobId;
+  ASSERT_TRUE(db_get_job_record(jcr_, db_, &jr)) << db_strerror(db_);
+  EXPECT_EQ(jr.JobStatus, JOBSTAT_ERROR);
+  EXPECT_TRUE(messages_.has("*** Backup Error ***")) << messages_.all();
+}
+
 TEST_F(BackupEnd, AFailedJobReportsAllThirtyLinesAsAnError) {
   jcr_->JobPriority = 10;
   jcr_->SDJobFiles = 1234;
