@@ -4,6 +4,7 @@
 #include "dird/dir_jcr.h"
 #include "dird/job.h"
 #include "lib/btime.h"
+#include "lib/version.h"
 
 bool do_admin_init(DIR_JCR* jcr) {
   free_rstorage(jcr);
@@ -52,7 +53,7 @@ void admin_cleanup(DIR_JCR* jcr, int TermCode) {
   bstrftime(sdt, sizeof(sdt), jcr->job_record.StartTime);
   bstrftime(edt, sizeof(edt), jcr->job_record.EndTime);
   Jmsg(jcr, msg_type, 0,
-       "Wyvorn 2.0.3 (06Mar07): %s\n"
+       "Wyvorn " WYVORN_VERSION " (" WYVORN_BUILD_DATE "): %s\n"
        "  JobId:                  %d\n"
        "  Job:                    %s\n"
        "  Start time:             %s\n"

@@ -16,6 +16,7 @@
 #include "lib/parse_conf.h"
 #include "lib/scan.h"
 #include "lib/tls.h"
+#include "lib/version.h"
 
 namespace {
 
@@ -23,8 +24,8 @@ const char kHelpLine[] =
     "For help, see the section \"Authorization Errors\" of the Director's manual.\n";
 const char kSdHelloOk[] = "3000 OK Hello\n";
 const char kFdHelloOk[] = "2000 OK Hello\n";
-const char kVersion[] = "2.0.3";
-const char kReleaseDate[] = "06 March 2007";
+const char kVersion[] = WYVORN_VERSION;
+const char kReleaseDate[] = WYVORN_RELEASE_DATE;
 
 int local_tls_need(bool enable, bool require) {
   if (!enable) return TLS_NEED_NONE;

@@ -20,6 +20,7 @@
 #include "lib/message.h"
 #include "lib/scan.h"
 #include "lib/smartall.h"
+#include "lib/version.h"
 
 namespace {
 
@@ -289,7 +290,7 @@ void backup_cleanup(DIR_JCR* jcr, int TermCode) {
        "  FD termination status:  %s\n"
        "  SD termination status:  %s\n"
        "  Termination:            %s\n\n",
-       "2.0.3", "06Mar07", edt, (int)jcr->job_record.JobId, jcr->job_record.Job, level_to_str(jcr->JobLevel),
+       WYVORN_VERSION, WYVORN_BUILD_DATE, edt, (int)jcr->job_record.JobId, jcr->job_record.Job, level_to_str(jcr->JobLevel),
        jcr->since, cr.Name, cr.Uname, jcr->fileset ? jcr->fileset->hdr.name : "",
        jcr->fileset_create_time, jcr->pool ? jcr->pool->hdr.name : "", jcr->pool_origin ? jcr->pool_origin : "",
        jcr->wstore ? jcr->wstore->hdr.name : "", jcr->write_storage_origin ? jcr->write_storage_origin : "", schedt,

@@ -16,18 +16,19 @@
 #include <vector>
 
 #include "dird/dir_jcr.h"
+#include "dird/expand.h"
 #include "dird/job.h"
+#include "dird/job_kinds.h"
 #include "dird/pool_record.h"
+#include "dird/run_conf.h"
 #include "dird/scheduler.h"
 #include "dird/ua.h"
-#include "dird/expand.h"
-#include "dird/job_kinds.h"
-#include "dird/run_conf.h"
 #include "lib/address_conf.h"
 #include "lib/daemon.h"
 #include "lib/pidfile.h"
 #include "lib/signals.h"
 #include "lib/tls.h"
+#include "lib/version.h"
 #include "lib/watchdog.h"
 
 DIRECTOR* this_director = nullptr;
@@ -74,7 +75,7 @@ void usage() {
           "       -v          verbose user messages\n"
           "       -?          print this message.\n"
           "\n",
-          "2.0.3", "06 March 2007");
+          WYVORN_VERSION, WYVORN_RELEASE_DATE);
   exit(1);
 }
 

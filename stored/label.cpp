@@ -13,6 +13,7 @@
 #include "lib/edit.h"
 #include "lib/message.h"
 #include "lib/serial.h"
+#include "lib/version.h"
 #include "stored/block.h"
 #include "stored/dcr.h"
 #include "stored/dev.h"
@@ -22,8 +23,8 @@
 
 namespace {
 
-constexpr char LABEL_PROG_VERSION[] = "2.0.3";
-constexpr char LABEL_PROG_RELEASE[] = "06 March 2007";
+constexpr char LABEL_PROG_VERSION[] = WYVORN_VERSION;
+constexpr char LABEL_PROG_RELEASE[] = WYVORN_RELEASE_DATE;
 // Failed label checks of one job after which each further one is fatal.
 constexpr int32_t MAX_LABEL_ERRORS = 100;
 

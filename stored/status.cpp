@@ -15,6 +15,7 @@
 #include "lib/parse_conf.h"
 #include "lib/scan.h"
 #include "lib/smartall.h"
+#include "lib/version.h"
 #include "stored/dcr.h"
 #include "stored/dev.h"
 #include "stored/sd_jcr.h"
@@ -289,7 +290,7 @@ void send_blocked_status(DEVICE* dev, SD_SENDIT sendit, void* ctx) {
 void output_status(SD_SENDIT sendit, void* ctx) {
   char dt[MAX_TIME_LENGTH], b1[50], b2[50], b3[50], b4[50];
   uint32_t jobs = num_jobs_run;
-  sendf(sendit, ctx, "%s Version: %s (%s) %s %s %s\n", my_name, "2.0.3", "06 March 2007", "Linux",
+  sendf(sendit, ctx, "%s Version: %s (%s) %s %s %s\n", my_name, WYVORN_VERSION, WYVORN_RELEASE_DATE, "Linux",
         "Cross-compile", "Win32");
   bstrftime_nc(dt, sizeof(dt), daemon_start_time);
   sendf(sendit, ctx, "Daemon started %s, %d Job%s run since started.\n", dt, (int)jobs,

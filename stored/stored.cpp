@@ -24,6 +24,7 @@
 #include "lib/signals.h"
 #include "lib/smartall.h"
 #include "lib/tls.h"
+#include "lib/version.h"
 #include "lib/watchdog.h"
 #include "stored/askdir.h"
 #include "stored/autochanger.h"
@@ -73,7 +74,7 @@ const char usage_text[] =
     "\n";
 
 [[noreturn]] void usage() {
-  fprintf(stderr, "Version: %s (%s)\n\n", "2.0.3", "06 March 2007");
+  fprintf(stderr, "Version: %s (%s)\n\n", WYVORN_VERSION, WYVORN_RELEASE_DATE);
   fprintf(stderr, "Usage: stored [options] [-c config_file] [config_file]\n%s", usage_text);
   exit(1);
 }
