@@ -25,6 +25,27 @@ TEST_F(E2eBackup, FullBackupOfATreeEndsWithEveryFileInTheCatalogAndABootstrap) {
   EXPECT_NE(read_file(bsr()).find("Volume=\"Full-"), std::string::npos) << read_file(bsr()) << r.log;
 }
 
+// An Incremental after one file changed backs up that file and nothing else
+// (the directories kept their times).
+TEST_F(E2eBackup, IncrementalAfterOneFileChangedHoldsOnlyThatFile) {
+  // The tree's change times must lie before the Full's start, which is the
+  // Incremental's since time (whole seconds).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  RunResult full = run_backup("", "");
+  ASSERT_EQ(full.status, "T") << full.log;
+  ASSERT_GE(full.files.size(), files_.size()) << full.log;
+  const std::string changed = dir_ + "/data/name with blanks.txt";
+  write_file(changed, "changed after the Full\n");
+  RunResult inc = run_backup(" Level = Incremental\n", "");
+  ASSERT_GE(inc.rc, 0) << "the Director did not end\n" << inc.log;
+  EXPECT_EQ(inc.status, "T") << inc.log << read_file(w_ + "/fd.log");
+  EXPECT_NE(inc.jobid, full.jobid);
+  ASSERT_EQ(inc.files.size(), 1u) << inc.log << read_file(w_ + "/fd.log");
+  EXPECT_EQ(inc.files[0][0], changed);
+  EXPECT_NE(inc.log.find("Incremental"), std::string::npos) << inc.log;
+  EXPECT_NE(inc.log.find("FD Files Written:       1\n"), std::string::npos) << inc.log;
+}
+
 // A faulty File daemon stream or a spooling request fails the job with its
 // reason, and after the fault the Storage daemon runs the next job. One run
 // per test keeps each test short.
