@@ -1,6 +1,7 @@
 // Records: packing into blocks, unpacking from blocks read, stream names.
 #include "stored/record.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -49,8 +50,29 @@ void note_file_index(DEV_BLOCK* block, int32_t fi) {
   }
 }
 
+// A large memcpy becomes a string move, which on some processors runs many
+// times slower when the destination sits just above the source modulo the
+// 4 KB page. Such a copy goes in pieces below the string-move size instead;
+// the bytes are the same either way.
+constexpr uintptr_t COPY_PAGE_MASK = 4095;
+constexpr uintptr_t SLOW_DISTANCE = 64;
+constexpr uint32_t COPY_PIECE = 2048;
+
+void copy_data(char* dst, const char* src, uint32_t len) {
+  uintptr_t distance = (reinterpret_cast<uintptr_t>(dst) - reinterpret_cast<uintptr_t>(src)) & COPY_PAGE_MASK;
+  if (distance != 0 && distance < SLOW_DISTANCE) {
+    while (len > COPY_PIECE) {
+      memcpy(dst, src, COPY_PIECE);
+      dst += COPY_PIECE;
+      src += COPY_PIECE;
+      len -= COPY_PIECE;
+    }
+  }
+  memcpy(dst, src, len);
+}
+
 void copy_to_block(DEV_BLOCK* block, const char* src, uint32_t len) {
-  memcpy(block->bufp, src, len);
+  copy_data(block->bufp, src, len);
   block->bufp += len;
   block->binbuf += len;
 }
