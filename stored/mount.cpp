@@ -225,15 +225,17 @@ bool mount_next_write_volume(DCR* dcr, bool release) {
           dcr->VolCatInfo.Slot = 0;
         }
         Dmsg(200, "autoload_dev returns %d\n", loaded);
-        if (!release) {
-          if (dev->is_tape() && dev->has_cap(CAP_AUTOMOUNT)) {
-            ask = false;
-            Dmsg(150, "(1)Ask=0\n");
-          }
-          if (!dev->has_cap(CAP_REM)) {
-            ask = false;
-            Dmsg(150, "(2)Ask=0\n");
-          }
+        if (!release && dev->is_tape() && dev->has_cap(CAP_AUTOMOUNT)) {
+          ask = false;
+          Dmsg(150, "(1)Ask=0\n");
+        }
+        // Nobody can mount anything on a device that is not removable (a
+        // directory of volume files): asking would stop a job that fills a
+        // volume until the wait runs out, where the next volume can simply
+        // be opened or labelled.
+        if (!dev->has_cap(CAP_REM)) {
+          ask = false;
+          Dmsg(150, "(2)Ask=0\n");
         }
         Dmsg(150, "Ask=%d autochanger=%d\n", ask, autochanger);
         release = true;

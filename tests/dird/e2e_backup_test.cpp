@@ -46,6 +46,23 @@ TEST_F(E2eBackup, IncrementalAfterOneFileChangedHoldsOnlyThatFile) {
   EXPECT_NE(inc.log.find("FD Files Written:       1\n"), std::string::npos) << inc.log;
 }
 
+TEST_F(E2eBackup, BackupSpansTwoVolumesOfADirectory) {
+  // 700 KB volumes and a tree of about 1.2 MB: the job fills the first
+  // volume and goes on, without an operator, on a second one it labels.
+  pool_extra_ = " Maximum Volume Bytes = 700 KB\n";
+  std::string more;
+  for (int i = 0; more.size() < 500000; i++) more += "more " + std::to_string(i) + " of the second big file\n";
+  write_file(dir_ + "/data/big2.bin", more);
+  RunResult r = run_backup("", "");
+  ASSERT_GE(r.rc, 0) << "the Director did not end\n" << r.log;
+  EXPECT_EQ(r.status, "T") << r.log;
+  EXPECT_EQ(r.media, 2u) << r.log;
+  EXPECT_EQ(r.jobmedia_volumes, 2u) << r.log;
+  std::string text = read_file(bsr());
+  EXPECT_NE(text.find("Volume=\"Full-0001\""), std::string::npos) << text;
+  EXPECT_NE(text.find("Volume=\"Full-0002\""), std::string::npos) << text;
+}
+
 // A faulty File daemon stream or a spooling request fails the job with its
 // reason, and after the fault the Storage daemon runs the next job. One run
 // per test keeps each test short.

@@ -113,13 +113,14 @@ TEST_F(MountTest, VolumeFileSizeIsCheckedAgainstTheCatalog) {
   EXPECT_EQ((uint64_t)file_size(volume_path("Vol1")), env.director.volumes["Vol1"].VolCatBytes);
 
   // A file shorter than the catalog says: the volume goes to Error and
-  // the job writes on the next one (the operator is asked first).
-  env.director.accept_ask_mount = true;
+  // the job writes on the next one. A directory of volume files has nothing
+  // an operator could mount, so nobody is asked (an ask would fail here).
+  env.director.accept_ask_mount = false;
   ASSERT_EQ(0, truncate(volume_path("Vol1").c_str(), good - 100));
   backup(85, 1);
   EXPECT_STREQ("Error", env.director.volumes["Vol1"].VolCatStatus);
   EXPECT_EQ("Vol2", env.director.jobmedia.back().volume);
-  EXPECT_EQ(1, env.director.ask_mount);
+  EXPECT_EQ(0, env.director.ask_mount);
   EXPECT_EQ(good - 100, file_size(volume_path("Vol1")));
 }
 
