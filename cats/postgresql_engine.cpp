@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -109,6 +110,7 @@ class PgEngine final : public Engine {
 
   bool exec(const char* sql, const Param* params, int nparams, const HeaderFn* header,
             const RowFn* rows, int64_t* affected, std::string& err) override {
+    settle_copy();
     std::string text = translate(sql);
     std::vector<std::string> nums(nparams);
     std::vector<const char*> values(nparams);
@@ -128,6 +130,7 @@ class PgEngine final : public Engine {
   // Every statement of the text gives its rows, as on the other engine; the
   // first failure ends the text.
   bool exec_text(const char* sql, const HeaderFn* header, const RowFn* rows, std::string& err) override {
+    settle_copy();
     if (!PQsendQuery(conn_, sql)) {
       err = message(PQerrorMessage(conn_));
       return false;
@@ -162,20 +165,16 @@ class PgEngine final : public Engine {
       return false;
     }
     if (next_id_ == block_end_) {
-      int64_t start = 0;
-      RowFn take = [&start](int, char** r) {
-        start = r[0] ? strtoll(r[0], nullptr, 10) : 0;
-        return 1;
-      };
-      if (!exec("SELECT nextval('File_FileId_blocks')", nullptr, 0, nullptr, &take, nullptr, err))
-        return false;
-      next_id_ = start;
-      block_end_ = start + kIdBlock;
+      if (blocks_.empty() && !take_blocks(1, err)) return false;
+      next_id_ = blocks_.back();
+      block_end_ = next_id_ + kIdBlock;
+      blocks_.pop_back();
     }
     row.FileId = next_id_++;
     // The caller keeps only the id: the texts move into the buffer.
     buffer_.push_back(std::move(row));
-    if (!in_batch || buffer_.size() >= kBatchRows) return flush_files(err);
+    if (!in_batch) return flush(false, err);
+    if (buffer_.size() >= kBatchRows) return flush(true, err);
     return true;
   }
 
@@ -190,39 +189,26 @@ class PgEngine final : public Engine {
     return false;
   }
 
-  bool has_buffered_files() const override { return !buffer_.empty(); }
+  bool has_buffered_files() const override {
+    return !buffer_.empty() || copy_pending_ || !copy_error_.empty();
+  }
 
   // Buffered rows go away, and with them the cached ids, which may name
   // rows of a transaction that was rolled back.
   void discard_files() override {
+    settle_copy();
+    copy_error_.clear();
     buffer_.clear();
     paths_.clear();
     names_.clear();
   }
 
-  // Ids of paths and names the connection has not seen are fetched for the
-  // whole buffer at once (inserting the new ones); then one COPY writes the
-  // File rows. Two to four round trips and a COPY for up to kBatchRows files.
-  bool flush_files(std::string& err) override {
-    if (buffer_.empty()) return true;
-    if (!begin_guard(err)) {
-      discard_files();
-      return false;
-    }
-    bool ok = resolve(paths_, &FileRow::path, "Path", "PathId", "Path", err) &&
-              resolve(names_, &FileRow::name, "Filename", "FilenameId", "Name", err) && copy_buffer(err);
-    end_guard(ok);
-    if (ok) {
-      buffer_.clear();
-    } else {
-      discard_files();
-    }
-    return ok;
-  }
+  bool flush_files(std::string& err) override { return flush(false, err); }
 
   // Inside a transaction a statement runs under a savepoint, so that its
   // failure does not abort the rest of the transaction.
   bool begin_guard(std::string& err) override {
+    settle_copy();
     guard_active_ = PQtransactionStatus(conn_) == PQTRANS_INTRANS;
     if (!guard_active_) return true;
     return exec_text("SAVEPOINT cats_stmt", nullptr, nullptr, err);
@@ -237,6 +223,76 @@ class PgEngine final : public Engine {
   }
 
  private:
+  // Ids of paths and names the connection has not seen are fetched for the
+  // whole buffer at once (inserting the new ones); then one COPY writes the
+  // File rows. Two to four round trips and a COPY for up to kBatchRows files.
+  // With `defer` inside a batch, the COPY's result is read only when the
+  // connection is next used (settle_copy), so that the server writes the
+  // rows while the next ones are buffered; a failure of that COPY is
+  // reported by the next flush. A failure of an earlier COPY is reported
+  // after the rows of this buffer are written.
+  bool flush(bool defer, std::string& err) {
+    std::string earlier;
+    settle_copy();
+    const bool earlier_ok = copy_error_.empty();
+    if (!earlier_ok) earlier.swap(copy_error_);
+    bool ok = true;
+    if (!buffer_.empty()) {
+      defer = defer && PQtransactionStatus(conn_) == PQTRANS_INTRANS;
+      if (!begin_guard(err)) {
+        discard_files();
+        return false;
+      }
+      // The next buffer's File ids are taken before the COPY holds the connection.
+      const size_t blocks = defer ? kBatchRows / kIdBlock + 1 : 0;
+      ok = resolve(paths_, &FileRow::path, "Path", "PathId", "Path", err) &&
+           resolve(names_, &FileRow::name, "Filename", "FilenameId", "Name", err) &&
+           (blocks_.size() >= blocks || take_blocks(blocks - blocks_.size(), err)) && copy_buffer(defer, err);
+      if (ok && copy_pending_) {
+        buffer_.clear();
+      } else {
+        end_guard(ok);
+        if (ok) {
+          buffer_.clear();
+        } else {
+          discard_files();
+        }
+      }
+    }
+    if (!earlier_ok) err = earlier;
+    return ok && earlier_ok;
+  }
+
+  // Reads the result of a COPY sent by a deferred flush and ends its guard;
+  // a failure drops the cached ids and waits in copy_error_.
+  void settle_copy() {
+    if (!copy_pending_) return;
+    copy_pending_ = false;
+    std::string err;
+    bool ok = copy_result(true, err);
+    end_guard(ok);
+    if (!ok) {
+      copy_error_ = err;
+      paths_.clear();
+      names_.clear();
+    }
+  }
+
+  // Queues `n` more blocks of File ids.
+  bool take_blocks(size_t n, std::string& err) {
+    RowFn take = [this](int, char** r) {
+      blocks_.push_back(r[0] ? strtoll(r[0], nullptr, 10) : 0);
+      return 0;
+    };
+    Param p[] = {Param(static_cast<int64_t>(n))};
+    if (!exec("SELECT nextval('File_FileId_blocks') FROM generate_series(1,?::integer)", p, 1, nullptr, &take,
+              nullptr, err))
+      return false;
+    // Used from the back: the lowest first, so that the File index grows at its end.
+    std::sort(blocks_.begin(), blocks_.end(), std::greater<int64_t>());
+    return true;
+  }
+
   static std::string message(const char* m) {
     std::string s = m ? m : "";
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -341,7 +397,7 @@ class PgEngine final : public Engine {
                               copy_int(out, ids[i], 4);
                               copy_text(out, fresh[i]);
                             },
-                            ignored);
+                            false, ignored);
     if (copied) {
       if (nested && !exec_text("RELEASE SAVEPOINT cats_new_ids", nullptr, nullptr, err)) return false;
       for (size_t i = 0; i < fresh.size(); i++) cache.emplace(std::string(fresh[i]), ids[i]);
@@ -392,7 +448,8 @@ class PgEngine final : public Engine {
   // Runs `copy` (a COPY ... FROM STDIN) with `count` rows, each written by
   // `row(out, i)`; the text goes out in pieces while it is built.
   template <class RowWriter>
-  bool copy_rows(const char* copy, std::string& data, size_t count, const RowWriter& row, std::string& err) {
+  bool copy_rows(const char* copy, std::string& data, size_t count, const RowWriter& row, bool defer,
+                 std::string& err) {
     PGresult* res = PQexec(conn_, copy);
     if (!res || PQresultStatus(res) != PGRES_COPY_IN) {
       return take_result(res, nullptr, nullptr, nullptr, err) && false;
@@ -415,6 +472,16 @@ class PgEngine final : public Engine {
     put_be(data, 0xffff, 2);  // end of the rows
     if (sent) sent = PQputCopyData(conn_, data.data(), static_cast<int>(data.size())) == 1;
     if (PQputCopyEnd(conn_, sent ? nullptr : "send failed") != 1) sent = false;
+    if (sent && defer) {
+      copy_pending_ = true;
+      return true;
+    }
+    return copy_result(sent, err);
+  }
+
+  // Reads the results that end a COPY whose data went out (`sent`) or not.
+  bool copy_result(bool sent, std::string& err) {
+    PGresult* res;
     bool ok = true;
     while ((res = PQgetResult(conn_)) != nullptr) {
       if (PQresultStatus(res) != PGRES_COMMAND_OK) {
@@ -430,7 +497,7 @@ class PgEngine final : public Engine {
     return ok;
   }
 
-  bool copy_buffer(std::string& err) {
+  bool copy_buffer(bool defer, std::string& err) {
     const std::string* prev_path = nullptr;
     int64_t path_id = 0;
     std::string data;
@@ -454,13 +521,16 @@ class PgEngine final : public Engine {
                        copy_text(out, r.digest);
                        copy_int(out, r.DigestType, 2);
                      },
-                     err);
+                     defer, err);
   }
 
   PGconn* conn_ = nullptr;
   std::unordered_map<std::string, int64_t> paths_;  // ids of paths seen in this batch
   std::unordered_map<std::string, int64_t> names_;  // ids of file names seen in this batch
   std::vector<FileRow> buffer_;
+  std::vector<int64_t> blocks_;  // first ids of File id blocks taken and not used yet
+  bool copy_pending_ = false;    // a deferred COPY's result is unread
+  std::string copy_error_;       // the failure of a deferred COPY, not reported yet
   int64_t next_id_ = 0;
   int64_t block_end_ = 0;
   bool guard_active_ = false;
