@@ -232,8 +232,19 @@ class PgEngine final : public Engine {
   // reported by the next flush. A failure of an earlier COPY is reported
   // after the rows of this buffer are written.
   bool flush(bool defer, std::string& err) {
+    // What the buffer needs is worked out while a deferred COPY may still run.
+    Wanted paths, names;
+    if (!buffer_.empty()) {
+      find_wanted(paths_, &FileRow::path, paths);
+      find_wanted(names_, &FileRow::name, names);
+    }
     std::string earlier;
     settle_copy();
+    if (!copy_error_.empty() && !buffer_.empty()) {
+      // That COPY failed and took the cached ids with it.
+      find_wanted(paths_, &FileRow::path, paths);
+      find_wanted(names_, &FileRow::name, names);
+    }
     const bool earlier_ok = copy_error_.empty();
     if (!earlier_ok) earlier.swap(copy_error_);
     bool ok = true;
@@ -245,8 +256,8 @@ class PgEngine final : public Engine {
       }
       // The next buffer's File ids are taken before the COPY holds the connection.
       const size_t blocks = defer ? kBatchRows / kIdBlock + 1 : 0;
-      ok = resolve(paths_, &FileRow::path, "Path", "PathId", "Path", err) &&
-           resolve(names_, &FileRow::name, "Filename", "FilenameId", "Name", err) &&
+      ok = resolve(paths_, paths, "Path", "PathId", "Path", err) &&
+           resolve(names_, names, "Filename", "FilenameId", "Name", err) &&
            (blocks_.size() >= blocks || take_blocks(blocks - blocks_.size(), err)) && copy_buffer(defer, err);
       if (ok && copy_pending_) {
         buffer_.clear();
@@ -334,20 +345,31 @@ class PgEngine final : public Engine {
     return ok;
   }
 
-  // Finds (or inserts) the id of every value of `field` in the buffer that
-  // is not in `cache`. New values get ids from the table's sequence and go
-  // in with one COPY.
-  bool resolve(std::unordered_map<std::string, int64_t>& cache, std::string FileRow::*field, const char* table,
-               const char* id_col, const char* col, std::string& err) {
+  // Values of one field of the buffer that are not in the cache, and their
+  // array literal.
+  struct Wanted {
+    std::unordered_set<std::string_view> values;
+    std::string list;
+  };
+
+  void find_wanted(std::unordered_map<std::string, int64_t>& cache, std::string FileRow::*field, Wanted& w) {
     if (cache.size() > kIdCacheLimit) cache.clear();
-    std::unordered_set<std::string_view> wanted;
+    w.values.clear();
     const std::string* prev = nullptr;
     for (const FileRow& r : buffer_) {
       const std::string& v = r.*field;
       if (prev && *prev == v) continue;
       prev = &v;
-      if (!cache.count(v)) wanted.insert(v);
+      if (!cache.count(v)) w.values.insert(v);
     }
+    w.list = w.values.empty() ? std::string() : array_literal(w.values);
+  }
+
+  // Finds (or inserts) the id of every value in `w` (see find_wanted). New values get ids from the table's sequence and go
+  // in with one COPY.
+  bool resolve(std::unordered_map<std::string, int64_t>& cache, Wanted& w, const char* table, const char* id_col,
+               const char* col, std::string& err) {
+    std::unordered_set<std::string_view>& wanted = w.values;
     if (wanted.empty()) return true;
     RowFn take = [&](int, char** row) {
       if (row[0] && row[1]) {
@@ -358,8 +380,7 @@ class PgEngine final : public Engine {
     };
     std::string col_list = std::string(id_col) + "," + col;
     std::string select = "SELECT " + col_list + " FROM " + table + " WHERE " + col + "=ANY(?::text[])";
-    std::string list = array_literal(wanted);
-    Param p[] = {Param(list)};
+    Param p[] = {Param(w.list)};
     if (!exec(select.c_str(), p, 1, nullptr, &take, nullptr, err)) return false;
     if (wanted.empty()) return true;
     // A COPY of the new values with ids taken beforehand is several times
@@ -404,7 +425,7 @@ class PgEngine final : public Engine {
       return true;
     }
     if (nested && !exec_text("ROLLBACK TO SAVEPOINT cats_new_ids", nullptr, nullptr, err)) return false;
-    list = array_literal(wanted);
+    std::string list = array_literal(wanted);
     Param q[] = {Param(list)};
     std::string checked = std::string("INSERT INTO ") + table + " (" + col + ") SELECT unnest(?::text[]) " +
                           "ON CONFLICT DO NOTHING RETURNING " + col_list;
