@@ -225,7 +225,7 @@ class PgEngine final : public Engine {
  private:
   // Ids of paths and names the connection has not seen are fetched for the
   // whole buffer at once (inserting the new ones); then one COPY writes the
-  // File rows. Two to four round trips and a COPY for up to kBatchRows files.
+  // File rows. A few round trips and two COPYs for up to kBatchRows files.
   // With `defer` inside a batch, the COPY's result is read only when the
   // connection is next used (settle_copy), so that the server writes the
   // rows while the next ones are buffered; a failure of that COPY is
@@ -383,10 +383,9 @@ class PgEngine final : public Engine {
     Param p[] = {Param(w.list)};
     if (!exec(select.c_str(), p, 1, nullptr, &take, nullptr, err)) return false;
     if (wanted.empty()) return true;
-    // A COPY of the new values with ids taken beforehand is several times
-    // faster than an insert that checks for conflicts; it fails only when
-    // another connection adds one of them meanwhile, and then the checking
-    // form runs instead.
+    // A COPY of the new values with ids taken beforehand checks no conflicts
+    // and sends no rows back; it fails only when another connection adds one
+    // of them meanwhile, and then the checking form runs instead.
     // Ids follow the values' order, so that the indexes on them grow at
     // their ends as the rows go in.
     std::vector<std::string_view> fresh(wanted.begin(), wanted.end());
