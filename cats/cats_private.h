@@ -70,7 +70,8 @@ class Engine {
   virtual void escape(char* snew, const char* old, int len) = 0;
   // The statement that opens a batch.
   virtual const char* begin_text() const { return "BEGIN"; }
-  // Attribute inserts: an engine inserts one row at once or buffers it.
+  // Attribute inserts: an engine inserts one row at once or buffers it; it
+  // sets row.FileId and may take the texts of `row`.
   virtual bool insert_file(FileRow& row, bool in_batch, std::string& err) = 0;
   // Sets the digest of a buffered row; false when the row is not buffered.
   virtual bool set_buffered_digest(FileId_t id, const char* digest, int type) = 0;
