@@ -290,6 +290,8 @@ void catalog_update(JCR* jcr_base, BSOCK* bs) {
     return;
   }
   db_start_transaction(jcr, jcr->db);
+  // Attributes come two or three a file: the connection reads them many at a time.
+  bnet_set_read_ahead(bs);
 
   // Three words ("UpdCat", the job field, "FileAttributes") and one blank,
   // then the binary header; everything is checked against the length.

@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -33,14 +34,38 @@ int32_t fail_read(BSOCK* bs, const char* what) {
   return BNET_ERROR;
 }
 
+// Size of the read-ahead buffer; reads of at least kDirectRead bytes go
+// straight to their target.
+constexpr size_t kReadAhead = 65536;
+constexpr size_t kDirectRead = 16384;
+
 // Reads exactly n bytes. Returns n, 0 when the stream ended before the first byte,
 // a value between when it ended inside, or -1 on an error (errno kept).
 ssize_t read_exact(BSOCK* bs, char* buf, size_t n) {
   size_t got = 0;
+  if (bs->rpos < bs->rlen) {
+    // An interrupted connection hands out nothing more, as a shut-down socket would.
+    if (bs->timed_out) {
+      errno = EINTR;
+      return -1;
+    }
+    got = std::min(n, bs->rlen - bs->rpos);
+    memcpy(buf, bs->rbuf + bs->rpos, got);
+    bs->rpos += got;
+  }
   while (got < n) {
     ssize_t r;
     if (bs->tls) {
       r = tls_bsock_read(bs, buf + got, n - got);
+    } else if (bs->rbuf && n - got < kDirectRead) {
+      r = recv(bs->fd, bs->rbuf, kReadAhead, 0);
+      if (r > 0) {
+        bs->rpos = std::min(n - got, static_cast<size_t>(r));
+        bs->rlen = static_cast<size_t>(r);
+        memcpy(buf + got, bs->rbuf, bs->rpos);
+        got += bs->rpos;
+        continue;
+      }
     } else {
       r = recv(bs->fd, buf + got, n - got, MSG_WAITALL);
     }
@@ -169,6 +194,7 @@ void bnet_close(BSOCK* bs) {
   if (bs->fd >= 0) close(bs->fd);
   free_pool_memory(bs->msg);
   free_pool_memory(bs->tls_frame);
+  bfree(bs->rbuf);
   bfree(bs->who);
   bfree(bs->host);
   delete bs;
@@ -347,6 +373,12 @@ bool bnet_set_buffer_size(BSOCK* bs, uint32_t size, int rw) {
   if (rw & BNET_SETBUF_READ) ok = set_opt(SO_RCVBUF, size) && ok;
   if (rw & BNET_SETBUF_WRITE) ok = set_opt(SO_SNDBUF, size) && ok;
   return ok;
+}
+
+void bnet_set_read_ahead(BSOCK* bs) {
+  if (bs->tls || bs->rbuf) return;
+  bs->rbuf = static_cast<char*>(bmalloc(kReadAhead));
+  bs->rpos = bs->rlen = 0;
 }
 
 void bnet_interrupt(BSOCK* bs) {

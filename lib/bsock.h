@@ -66,6 +66,8 @@ struct BSOCK {
   socklen_t peer_addr_len = 0;
   std::mutex send_lock;                  // one whole frame at a time from any thread
   POOLMEM* tls_frame = nullptr;          // header and body copied for one TLS write
+  char* rbuf = nullptr;                  // read-ahead bytes (bnet_set_read_ahead), owned
+  size_t rpos = 0, rlen = 0;             // unread bytes are rbuf[rpos, rlen)
 };
 
 // Makes a connection object for an open socket; the object owns fd from now on.
@@ -122,6 +124,13 @@ void bnet_suppress_error_messages(BSOCK* bsock, bool flag);
 // stepping down when the system refuses, and grows msg to hold size bytes.
 // size 0 means 65536. False when no size could be set or size exceeds the message limit.
 bool bnet_set_buffer_size(BSOCK* bsock, uint32_t size, int rw);
+
+// From now on bnet_recv takes whatever the socket holds, up to 64 KiB, in one
+// read and serves the following short messages from it: one system call for
+// many small messages. Only for a connection whose TLS state is settled (with
+// TLS it does nothing; no handshake may follow). Bytes read ahead are given to
+// bnet_recv only, so nothing else may read the socket afterwards.
+void bnet_set_read_ahead(BSOCK* bsock);
 
 // Wakes a reader blocked on this connection from another thread: marks it timed out and
 // terminated and shuts the socket down (the descriptor stays open until bnet_close).

@@ -83,6 +83,8 @@ bool append_data_stream(SD_JCR* jcr, DCR* dcr, BSOCK* fd, bool send_attributes, 
   dcr->first_file_index = 0;
   dcr->last_file_index = 0;
   jcr->run_time = time(nullptr);
+  // A small file is several short messages: they are read many at a time.
+  bnet_set_read_ahead(fd);
   int32_t last_file_index = 0;
 
   DEV_RECORD* rec = dcr->rec;

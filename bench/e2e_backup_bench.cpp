@@ -1,0 +1,399 @@
+// Benchmark: a Full backup through the real Director, Storage daemon and test File daemon on loopback, against tar of the same tree to the same disk in the same run.
+//
+// Each run starts wyvorn-sd and the test File daemon with generated
+// configurations in a fresh folder under /tmp, then runs `wyvorn-dir -f -s
+// -r <job>` until it ends, and checks that the Job row ended 'T' with every
+// file in the catalog. The rates count from the job's "Start Backup" message:
+// before it the Director only waits (its job queue looks at a newly admitted
+// job again after 2 s, and job names are one a second), which
+// director_wait_s reports; whole_run_ratio_vs_tar counts from the Director's
+// start. The baseline is `tar -cf` of the same tree into the same folder. Both runs read a warm page cache (the tree is
+// read once first) and both outputs are synced to disk inside the timed span.
+// The daemons are taken from the build tree: $WYVORN_BINARY_DIR, or the
+// folder above this program's own.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cats/cats.h"
+
+namespace {
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string binary_dir() {
+  if (const char* env = getenv("WYVORN_BINARY_DIR")) return env;
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n <= 0) return ".";
+  self[n] = '\0';
+  std::string s = self;
+  s = s.substr(0, s.rfind('/'));  // .../bench
+  return s.substr(0, s.rfind('/'));
+}
+
+void write_file(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary);
+  f << data;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, (sockaddr*)&sa, sizeof(sa));
+  socklen_t len = sizeof(sa);
+  getsockname(fd, (sockaddr*)&sa, &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+bool port_accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons((uint16_t)port);
+  bool ok = connect(fd, (sockaddr*)&sa, sizeof(sa)) == 0;
+  close(fd);
+  return ok;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& out) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    FILE* f = freopen(out.c_str(), "a", stdout);
+    if (f) dup2(fileno(stdout), 2);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// The child's exit status, or -1 when it did not end within `seconds`.
+int wait_child(pid_t pid, double seconds) {
+  double end = now_seconds() + seconds;
+  for (;;) {
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (now_seconds() > end) return -1;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+}
+
+void stop_child(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  if (wait_child(pid, 5) < 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
+void remove_tree(const std::string& dir) {
+  std::string cmd = "rm -rf '" + dir + "'";
+  (void)system(cmd.c_str());
+}
+
+// Regular files under `dir`, depth first.
+void list_files(const std::string& dir, std::vector<std::string>& out) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  while (struct dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    std::string p = dir + "/" + e->d_name;
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) list_files(p, out);
+    else if (S_ISREG(st.st_mode)) out.push_back(p);
+  }
+  closedir(d);
+}
+
+// Reads every file of the tree once, so both contenders start from a warm cache.
+void warm_tree(const std::string& tree) {
+  std::vector<std::string> files;
+  list_files(tree, files);
+  std::vector<char> buf(1 << 20);
+  for (const auto& f : files) {
+    int fd = open(f.c_str(), O_RDONLY);
+    if (fd < 0) continue;
+    while (read(fd, buf.data(), buf.size()) > 0) {
+    }
+    close(fd);
+  }
+}
+
+bool fsync_path(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  bool ok = fsync(fd) == 0;
+  close(fd);
+  return ok;
+}
+
+// Syncs every regular file directly in `dir`.
+bool fsync_folder_files(const std::string& dir) {
+  std::vector<std::string> files;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  while (struct dirent* e = readdir(d)) {
+    std::string p = dir + "/" + e->d_name;
+    struct stat st;
+    if (lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files.push_back(p);
+  }
+  closedir(d);
+  for (const auto& f : files)
+    if (!fsync_path(f)) return false;
+  return fsync_path(dir);
+}
+
+// A tree of `count` files of `size` bytes each, in folders of `per_dir`;
+// the bytes differ from file to file.
+bool make_tree(const std::string& tree, int count, size_t size, int per_dir) {
+  if (mkdir(tree.c_str(), 0700) != 0) return false;
+  std::vector<char> data(size + 64);
+  for (size_t i = 0; i < data.size(); i++) data[i] = (char)((i * 2654435761u) >> 13);
+  std::string dir;
+  for (int i = 0; i < count; i++) {
+    if (i % per_dir == 0) {
+      dir = tree + "/d" + std::to_string(i / per_dir);
+      if (mkdir(dir.c_str(), 0700) != 0) return false;
+    }
+    std::string path = dir + "/file" + std::to_string(i);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return false;
+    const char* p = data.data() + (i % 64);
+    size_t left = size;
+    while (left > 0) {
+      ssize_t n = write(fd, p, left);
+      if (n <= 0) {
+        close(fd);
+        return false;
+      }
+      p += n;
+      left -= (size_t)n;
+    }
+    close(fd);
+  }
+  return true;
+}
+
+int rows_cb(void* ctx, int n, char** row) {
+  auto* out = static_cast<std::vector<std::string>*>(ctx);
+  for (int i = 0; i < n; i++) out->push_back(row[i] ? row[i] : "");
+  return 0;
+}
+
+// Times of one backup, in seconds; -1 when it failed.
+struct Timing {
+  double whole = -1;  // from the Director's start
+  double job = -1;    // from the job's "Start Backup" message
+};
+
+// Waits up to `seconds` for the Director to end, watching its job log for
+// the line that starts the job; its exit status (-1 when it did not end) and
+// when the job started (`*started`, 0 when never seen).
+int wait_director(pid_t pid, const std::string& log, double seconds, double* started) {
+  double end = now_seconds() + seconds;
+  *started = 0;
+  off_t seen = 0;
+  for (;;) {
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    struct stat sb;
+    if (*started == 0 && stat(log.c_str(), &sb) == 0 && sb.st_size != seen) {
+      seen = sb.st_size;
+      if (read_file(log).find("Start Backup JobId") != std::string::npos) *started = now_seconds();
+    }
+    if (now_seconds() > end) return -1;
+    std::this_thread::sleep_for(std::chrono::microseconds(*started ? 500 : 200));
+  }
+}
+
+// One end-to-end Full backup of `tree` (with MD5 digests when `md5`) in the
+// fresh folder `run`: the times until the Director ended and the volume and
+// catalog were synced. Fails, with the reason in `err`, unless the job ended
+// 'T' with `expect_files` File rows and at least one JobMedia row.
+Timing run_backup(const std::string& run, const std::string& tree, bool md5, long expect_files, std::string& err) {
+  const std::string bin = binary_dir();
+  const std::string w = run + "/work";
+  const std::string vols = run + "/volumes";
+  mkdir(run.c_str(), 0700);
+  mkdir(w.c_str(), 0700);
+  mkdir(vols.c_str(), 0700);
+  int sd_port = free_port(), dir_port = free_port();
+  write_file(w + "/sd.conf",
+             "Storage {\n Name = bench-sd\n SDAddress = 127.0.0.1\n SDPort = " + std::to_string(sd_port) +
+                 "\n WorkingDirectory = \"" + w + "\"\n Pid Directory = \"" + w +
+                 "\"\n Maximum Concurrent Jobs = 5\n}\n"
+                 "Director {\n Name = bench-dir\n Password = \"sd-bench-pw\"\n}\n"
+                 "Device {\n Name = FileStorage\n Media Type = File\n Device Type = File\n Archive Device = \"" +
+                 vols + "\"\n LabelMedia = yes\n Random Access = yes\n AutomaticMount = yes\n"
+                        " RemovableMedia = no\n AlwaysOpen = no\n}\n"
+                        "Messages {\n Name = Standard\n director = bench-dir = all\n}\n");
+  pid_t sd = spawn({bin + "/stored/wyvorn-sd", "-f", "-c", w + "/sd.conf"}, w + "/sd.out");
+  pid_t fd = spawn({bin + "/tests/test-fd", "--password", "fd-bench-pw", "--name", "bench-fd", "--port", "0",
+                    "--port-file", w + "/fd.port"},
+                   w + "/fd.out");
+  Timing time;
+  int fd_port = 0;
+  for (int i = 0; i < 500 && (!fd_port || !port_accepts(sd_port)); i++) {
+    if (!fd_port) fd_port = atoi(read_file(w + "/fd.port").c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!fd_port || !port_accepts(sd_port)) {
+    err = "the daemons did not start: " + read_file(w + "/sd.out") + read_file(w + "/fd.out");
+  } else {
+    write_file(w + "/dir.conf",
+               "Director {\n Name = bench-dir\n DirAddress = 127.0.0.1\n DirPort = " + std::to_string(dir_port) +
+                   "\n QueryFile = \"" + w + "/query.sql\"\n WorkingDirectory = \"" + w + "\"\n PidDirectory = \"" +
+                   w + "\"\n Maximum Concurrent Jobs = 1\n Password = \"dir-bench-pw\"\n Messages = Standard\n}\n"
+                       "Job {\n Name = BenchJob\n Type = Backup\n Level = Full\n Client = bench-fd\n FileSet = Tree\n"
+                       " Storage = File\n Messages = Standard\n Pool = Full\n Write Bootstrap = \"" +
+                   w + "/BenchJob.bsr\"\n}\n"
+                       "FileSet {\n Name = Tree\n Include {\n" +
+                   (md5 ? "  Options {\n   signature = MD5\n  }\n" : "") + "  File = \"" + tree + "\"\n }\n}\n"
+                          "Client {\n Name = bench-fd\n Address = 127.0.0.1\n FD Port = " +
+                   std::to_string(fd_port) +
+                   "\n Catalog = Cat\n Password = \"fd-bench-pw\"\n}\n"
+                   "Storage {\n Name = File\n Address = 127.0.0.1\n SD Port = " +
+                   std::to_string(sd_port) +
+                   "\n Password = \"sd-bench-pw\"\n Device = FileStorage\n Media Type = File\n}\n"
+                   "Catalog {\n Name = Cat\n dbname = \"catalog\"\n user = \"wyvorn\"\n password = \"\"\n}\n"
+                   "Messages {\n Name = Standard\n append = \"" +
+                   w + "/dir.log\" = all, !skipped\n}\n"
+                       "Pool {\n Name = Full\n Pool Type = Backup\n Label Format = \"Full-\"\n Storage = File\n}\n");
+    write_file(w + "/query.sql", "");
+    double t0 = now_seconds();
+    pid_t dir = spawn({bin + "/dird/wyvorn-dir", "-f", "-s", "-r", "BenchJob", "-c", w + "/dir.conf"}, w + "/dir.out");
+    double started = 0;
+    int rc = wait_director(dir, w + "/dir.log", 600, &started);
+    bool synced = fsync_folder_files(vols) && fsync_folder_files(w);
+    double t1 = now_seconds();
+    if (rc < 0) stop_child(dir);
+    std::vector<std::string> job, files, media;
+    B_DB* db = db_init_database(nullptr, "catalog", "wyvorn", "", nullptr, 0, nullptr, 0, w.c_str());
+    if (db && db_open_database(nullptr, db)) {
+      db_sql_query(db, "SELECT JobStatus, JobFiles FROM Job WHERE Name='BenchJob'", rows_cb, &job);
+      db_sql_query(db, "SELECT count(*) FROM File", rows_cb, &files);
+      db_sql_query(db, "SELECT count(*) FROM JobMedia", rows_cb, &media);
+    }
+    if (db) db_close_database(nullptr, db);
+    if (rc != 0 || !synced || started == 0 || job.size() != 2 || job[0] != "T" || files.size() != 1 ||
+        atol(files[0].c_str()) != expect_files || media.size() != 1 || atol(media[0].c_str()) < 1) {
+      err = "the backup did not end as it should: exit " + std::to_string(rc) + ", Job " +
+            (job.size() == 2 ? job[0] + " with " + job[1] + " files" : std::string("row missing")) + ", " +
+            (files.empty() ? "?" : files[0]) + " File rows (wanted " + std::to_string(expect_files) + ")\n" +
+            read_file(w + "/dir.log") + read_file(w + "/dir.out");
+    } else {
+      time.whole = t1 - t0;
+      time.job = t1 - started;
+    }
+  }
+  stop_child(fd);
+  stop_child(sd);
+  return time;
+}
+
+// `tar -cf` of the tree into `out`, synced: seconds, or -1.
+double run_tar(const std::string& tree, const std::string& out) {
+  std::string parent = tree.substr(0, tree.rfind('/'));
+  std::string name = tree.substr(tree.rfind('/') + 1);
+  std::string cmd = "tar -cf '" + out + "' -C '" + parent + "' '" + name + "'";
+  double t0 = now_seconds();
+  if (system(cmd.c_str()) != 0 || !fsync_path(out)) return -1;
+  double s = now_seconds() - t0;
+  unlink(out.c_str());
+  return s;
+}
+
+// Runs tar and the backup in turn per iteration over a tree of `count`
+// files of `size` bytes, and reports both rates and their ratio.
+void bench_tree(benchmark::State& state, int count, size_t size, int per_dir, bool md5) {
+  char tmpl[] = "/tmp/wyvorn-e2e-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  std::string top = tmpl;
+  std::string tree = top + "/tree";
+  if (!make_tree(tree, count, size, per_dir)) {
+    state.SkipWithError("cannot make the tree");
+    remove_tree(top);
+    return;
+  }
+  // The File daemon sends every file and every folder, the top one too.
+  long entries = count + (count + per_dir - 1) / per_dir + 1;
+  warm_tree(tree);
+  double ours = 0, whole = 0, tar = 0;
+  int n = 0;
+  for (auto _ : state) {
+    std::string run = top + "/run" + std::to_string(n);
+    double t = run_tar(tree, top + "/out.tar");
+    std::string err;
+    Timing o = run_backup(run, tree, md5, entries, err);
+    remove_tree(run);
+    if (t <= 0 || o.job <= 0) {
+      state.SkipWithError(t <= 0 ? "tar failed" : err.c_str());
+      break;
+    }
+    tar += t;
+    ours += o.job;
+    whole += o.whole;
+    n++;
+    state.SetIterationTime(o.job);
+  }
+  if (n > 0) {
+    double mb = (double)count * (double)size * n / 1e6;
+    state.counters["MB_per_s"] = mb / ours;
+    state.counters["tar_MB_per_s"] = mb / tar;
+    state.counters["files_per_s"] = (double)entries * n / ours;
+    state.counters["tar_files_per_s"] = (double)entries * n / tar;
+    state.counters["ratio_vs_tar"] = tar / ours;
+    state.counters["whole_run_ratio_vs_tar"] = tar / whole;
+    state.counters["director_wait_s"] = (whole - ours) / n;
+  }
+  remove_tree(top);
+}
+
+// Four files of 256 MB: the data path. tar computes no digest; the second
+// variant shows what the File daemon's MD5 adds.
+void BM_E2eBackupLargeFilesVsTar(benchmark::State& state) { bench_tree(state, 4, 256u << 20, 4, false); }
+void BM_E2eBackupLargeFilesMd5VsTar(benchmark::State& state) { bench_tree(state, 4, 256u << 20, 4, true); }
+
+// 100,000 files of 1 KiB in folders of 1,000, with MD5 digests: the catalog path.
+void BM_E2eBackupSmallFilesVsTar(benchmark::State& state) { bench_tree(state, 100000, 1024, 1000, true); }
+
+}  // namespace
+
+BENCHMARK(BM_E2eBackupLargeFilesVsTar)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_E2eBackupLargeFilesMd5VsTar)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_E2eBackupSmallFilesVsTar)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
