@@ -2,6 +2,7 @@
 #include "tests/dird/e2e_fixture.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,9 +13,11 @@
 #include "dird/ua.h"
 #include "lib/bsock.h"
 #include "lib/bsock_timer.h"
+#include "lib/cram_md5.h"
 #include "lib/parse_conf.h"
 #include "tests/dird/scripted_peer.h"
 #include "tests/lib/conf_test_util.h"
+#include "tests/lib/net_test_util.h"
 
 namespace {
 
@@ -191,6 +194,69 @@ TEST_F(DaemonCancel, CancelOfARunningJobReachesBothDaemonsAndRelaysTheirReplies)
   }
   free_ua_context(ua);
   b_free_jcr(console);
+}
+
+// The exchange itself, against scripted daemons: one cancel line with the
+// unique name, every reply line to the console in order until the
+// end-of-data signal, then the terminate signal.
+TEST_F(DaemonCancel, EachDaemonGetsOneCancelLineAndEveryReplyReachesTheConsole) {
+  const std::string name = "E2eJob.2026-12-21_23.30.00_09";
+  std::unique_ptr<dirtest::ScriptedPeer> fd(dirtest::ScriptedPeer::listening());
+  std::unique_ptr<dirtest::ScriptedPeer> sd(dirtest::ScriptedPeer::listening());
+  auto daemon = [&](const char* password, const char* hello_ok, bool announces_job,
+                    std::vector<std::string> replies) {
+    return [=](dirtest::ScriptedPeer& p) {
+      if (!p.expect("Hello Director e2e-dir calling\n")) return;
+      int need = 0;
+      if (!cram_md5_challenge(p.sock(), password, 0, true) || !cram_md5_respond(p.sock(), password, &need, nullptr))
+        return p.fail("authentication");
+      p.send(hello_ok);
+      if (announces_job) {
+        if (!p.expect_prefix("JobId=0 Job=*Console*")) return;
+        p.send("2000 OK Job scripted\n");
+      }
+      if (!p.expect("cancel Job=" + name + "\n")) return;
+      for (const std::string& r : replies) p.send(r);
+      p.signal(NETSIG_EOD);
+      p.expect_signal(NETSIG_TERMINATE);
+    };
+  };
+  fd->start(daemon(client_->password, "2000 OK Hello\n", true, {"2001 first\n", "2999 second\n"}));
+  sd->start(daemon(store_->password, "3000 OK Hello\n", false, {"3000 third\n", "3999 fourth\n"}));
+  CLIENT client = *client_;
+  STORE store = *store_;
+  client.fd_port = (uint32_t)fd->port();
+  store.sd_port = (uint32_t)sd->port();
+
+  DIR_JCR* jcr = new_dir_jcr();
+  set_jcr_defaults(jcr, job_res_);
+  bstrncpy(jcr->Job, name.c_str(), sizeof(jcr->Job));
+  set_jcr_job_status(jcr, JOBSTAT_RUNNING);
+  jcr->client = &client;
+  jcr->wstore = &store;
+  auto [a, b] = nettest::tcp_pair();  // stand-ins for the job's own connections
+  jcr->file_bsock = init_bsock(nullptr, a, "File daemon", "127.0.0.1", 0, nullptr, 0);
+  jcr->store_bsock = init_bsock(nullptr, b, "Storage daemon", "127.0.0.1", 0, nullptr, 0);
+  DIR_JCR* console = new_control_jcr("*Console*", JOBTYPE_SYSTEM);
+  UAContext* ua = new_ua_context(console);
+
+  EXPECT_TRUE(cancel_job(ua, jcr)) << messages_.all();
+  fd->join();
+  sd->join();
+  EXPECT_EQ(fd->failures(), std::vector<std::string>{});
+  EXPECT_EQ(sd->failures(), std::vector<std::string>{});
+  std::vector<std::string> relayed;
+  for (const auto& e : messages_.entries()) {
+    for (const char* r : {"2001 first\n", "2999 second\n", "3000 third\n", "3999 fourth\n"})
+      if (e.jcr == console && e.text.find(r) != std::string::npos) relayed.push_back(r);
+  }
+  EXPECT_EQ(relayed, (std::vector<std::string>{"2001 first\n", "2999 second\n", "3000 third\n", "3999 fourth\n"}))
+      << messages_.all();
+  free_ua_context(ua);
+  b_free_jcr(console);
+  jcr->client = client_;
+  jcr->wstore = store_;
+  b_free_jcr(jcr);
 }
 
 // A backup that fails after its Storage daemon job was started ends 'E'
