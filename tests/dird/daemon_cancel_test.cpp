@@ -30,8 +30,6 @@ class DaemonCancel : public E2eBackup {
   void SetUp() override {
     E2eBackup::SetUp();
     if (HasFatalFailure()) return;
-    saved_name_ = my_name;
-    bstrncpy(my_name, "e2e-dir", sizeof(my_name));  // the name the Storage daemon knows
     init_dird_config_tables();
     ASSERT_TRUE(conf_test::parse_text(config())) << conf_test::errors()[0].message;
     this_director = (DIRECTOR*)GetNextRes(DIR_RES_DIRECTOR, nullptr);
@@ -43,7 +41,6 @@ class DaemonCancel : public E2eBackup {
   void TearDown() override {
     this_director = nullptr;
     free_config_resources();
-    bstrncpy(my_name, saved_name_.c_str(), sizeof(my_name));
     E2eBackup::TearDown();
   }
 
@@ -120,7 +117,6 @@ class DaemonCancel : public E2eBackup {
     return jcr;
   }
 
-  std::string saved_name_;
   STORE* store_ = nullptr;
   CLIENT* client_ = nullptr;
   JOB* job_res_ = nullptr;
