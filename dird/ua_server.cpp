@@ -18,7 +18,9 @@
 namespace {
 
 dlist* kept_addrs = nullptr;
-workq_t console_workq;
+// Never destroyed: the detached listener may still be winding its queue
+// down while the process exits.
+workq_t& console_workq = *new workq_t;
 
 void* connect_thread(void* arg) {
   pthread_detach(pthread_self());
