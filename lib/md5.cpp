@@ -31,6 +31,8 @@ void transform(uint32_t state[4], const uint8_t* blk) {
            (uint32_t(blk[i * 4 + 3]) << 24);
   }
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+  // Unrolled, every round's function, word index and shift are constants.
+#pragma GCC unroll 64
   for (int i = 0; i < 64; i++) {
     uint32_t f;
     int g;
