@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
 
 #include "lib/message.h"
 #include "lib/smartall.h"
@@ -104,41 +105,79 @@ bool write_all_plain(BSOCK* bs, iovec* iov, int iovcnt) {
   return true;
 }
 
-// Writes one frame (header, then len body bytes) to the socket under the send lock, so
-// that frames of several threads never interleave.
-bool write_frame(BSOCK* bs, int32_t code, const char* body, int32_t len) {
-  if (len < 0) len = 0;  // a signal has no body
-  uint32_t hdr = htonl(static_cast<uint32_t>(code));
-  std::lock_guard<std::mutex> guard(bs->send_lock);
+// Frames of bnet_send_deferred are written once this many bytes wait.
+constexpr size_t kDeferredFlush = 65536;
+
+int64_t monotonic_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Counts a failed write on the connection and reports it; errno is the write's.
+void write_failed(BSOCK* bs) {
+  int err = errno;
+  bs->errors++;
+  if (bs->timed_out) {
+    bnet_set_error(bs, ETIMEDOUT, "Write interrupted (time-out or shutdown)");
+  } else {
+    bnet_set_error(bs, err, "%s", strerror(err));
+  }
+  report(bs, "Write error sending to");
+}
+
+// False, with the reason set, once the connection cannot be written.
+bool writable_locked(BSOCK* bs) {
   if (bs->errors || bs->timed_out) {
     if (!bs->errmsg[0]) bnet_set_error(bs, EPIPE, "Connection is closed");
     return false;
   }
+  return true;
+}
+
+// Writes the deferred frames (send lock held).
+bool write_deferred_locked(BSOCK* bs) {
+  iovec iov{bs->deferred.data(), bs->deferred.size()};
+  bool ok = write_all_plain(bs, &iov, 1);
+  if (ok) {
+    bs->out_msg_no += bs->deferred_frames;
+  } else {
+    write_failed(bs);
+  }
+  bs->deferred.clear();
+  bs->deferred_frames = 0;
+  return ok;
+}
+
+// Writes one frame (header, then len body bytes) to the socket under the send lock, so
+// that frames of several threads never interleave; deferred frames go first.
+bool write_frame(BSOCK* bs, int32_t code, const char* body, int32_t len) {
+  if (len < 0) len = 0;  // a signal has no body
+  uint32_t hdr = htonl(static_cast<uint32_t>(code));
+  std::lock_guard<std::mutex> guard(bs->send_lock);
+  if (!writable_locked(bs)) return false;
   bool ok;
   if (bs->tls) {
     // One TLS write per frame: a separate 4-byte record would double the record count.
+    // (Frames are never deferred on TLS.)
     size_t total = sizeof(hdr) + static_cast<size_t>(len);
     bs->tls_frame = check_pool_memory_size(bs->tls_frame, static_cast<int32_t>(total));
     memcpy(bs->tls_frame, &hdr, sizeof(hdr));
     if (len > 0) memcpy(bs->tls_frame + sizeof(hdr), body, static_cast<size_t>(len));
     ok = tls_bsock_write(bs, bs->tls_frame, total);
   } else {
-    iovec iov[2];
-    iov[0].iov_base = &hdr;
-    iov[0].iov_len = sizeof(hdr);
-    iov[1].iov_base = const_cast<char*>(body);
-    iov[1].iov_len = len > 0 ? static_cast<size_t>(len) : 0;
-    ok = write_all_plain(bs, iov, len > 0 ? 2 : 1);
+    iovec iov[3];
+    int n = 0;
+    if (!bs->deferred.empty()) iov[n++] = {bs->deferred.data(), bs->deferred.size()};
+    iov[n++] = {&hdr, sizeof(hdr)};
+    if (len > 0) iov[n++] = {const_cast<char*>(body), static_cast<size_t>(len)};
+    ok = write_all_plain(bs, iov, n);
+    if (ok) bs->out_msg_no += bs->deferred_frames;
+    bs->deferred.clear();
+    bs->deferred_frames = 0;
   }
   if (!ok) {
-    int err = errno;
-    bs->errors++;
-    if (bs->timed_out) {
-      bnet_set_error(bs, ETIMEDOUT, "Write interrupted (time-out or shutdown)");
-    } else {
-      bnet_set_error(bs, err, "%s", strerror(err));
-    }
-    report(bs, "Write error sending to");
+    write_failed(bs);
     return false;
   }
   bs->out_msg_no++;
@@ -187,6 +226,7 @@ BSOCK* init_bsock(JCR* jcr, int fd, const char* who, const char* host, int port,
 
 void bnet_close(BSOCK* bs) {
   if (!bs) return;
+  bnet_flush(bs);
   if (bs->tls) {
     free_tls_connection(bs->tls, !bs->errors && !bs->timed_out);
     bs->tls = nullptr;
@@ -288,6 +328,27 @@ bool bnet_send(BSOCK* bs) {
   }
   if (bs->spool && bs->spool_fd && bs->msglen >= 0) return spool_frame(bs);
   return write_frame(bs, bs->msglen, bs->msg, bs->msglen);
+}
+
+bool bnet_send_deferred(BSOCK* bs) {
+  if (bs->tls || bs->msglen < 0 || bs->msglen > BNET_MAX_MSG_LEN || (bs->spool && bs->spool_fd))
+    return bnet_send(bs);
+  uint32_t hdr = htonl(static_cast<uint32_t>(bs->msglen));
+  std::lock_guard<std::mutex> guard(bs->send_lock);
+  if (!writable_locked(bs)) return false;
+  if (bs->deferred.empty()) bs->deferred_since_ms = monotonic_ms();
+  bs->deferred.append(reinterpret_cast<const char*>(&hdr), sizeof(hdr));
+  bs->deferred.append(bs->msg, static_cast<size_t>(bs->msglen));
+  bs->deferred_frames++;
+  return bs->deferred.size() < kDeferredFlush || write_deferred_locked(bs);
+}
+
+bool bnet_flush(BSOCK* bs, int max_age_ms) {
+  std::lock_guard<std::mutex> guard(bs->send_lock);
+  if (!writable_locked(bs)) return false;
+  if (bs->deferred.empty()) return true;
+  if (max_age_ms > 0 && monotonic_ms() - bs->deferred_since_ms < max_age_ms) return true;
+  return write_deferred_locked(bs);
 }
 
 bool bnet_fsend(BSOCK* bs, const char* fmt, ...) {

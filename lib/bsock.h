@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 #include "lib/mem_pool.h"
 
@@ -68,6 +69,9 @@ struct BSOCK {
   POOLMEM* tls_frame = nullptr;          // header and body copied for one TLS write
   char* rbuf = nullptr;                  // read-ahead bytes (bnet_set_read_ahead), owned
   size_t rpos = 0, rlen = 0;             // unread bytes are rbuf[rpos, rlen)
+  std::string deferred;                  // frames of bnet_send_deferred not written yet (send_lock)
+  uint32_t deferred_frames = 0;          // how many frames `deferred` holds
+  int64_t deferred_since_ms = 0;         // monotonic time of its oldest frame
 };
 
 // Makes a connection object for an open socket; the object owns fd from now on.
@@ -75,7 +79,8 @@ struct BSOCK {
 BSOCK* init_bsock(JCR* jcr, int fd, const char* who, const char* host, int port,
                   const sockaddr* peer, socklen_t peer_len);
 
-// Ends TLS, closes the socket and frees the object. Null is allowed.
+// Ends TLS, writes frames still deferred (when the connection is sound),
+// closes the socket and frees the object. Null is allowed.
 // No other thread may use the connection during or after the call.
 void bnet_close(BSOCK* bsock);
 
@@ -91,6 +96,19 @@ int32_t bget_msg(BSOCK* bsock);
 // Sends msglen bytes of msg as one message (a negative msglen sends that signal).
 // In spool mode a message goes to spool_fd instead. False on error (reason in errmsg).
 bool bnet_send(BSOCK* bsock);
+
+// As bnet_send, but the frame may wait in the connection, with others sent
+// this way, until 64 KiB gather, bnet_flush is called or any other frame is
+// sent (which writes the waiting ones first, so the order stays as sent).
+// A failure of the write that finally carries a frame shows in the call
+// that makes it and in the connection's error state. TLS and spool mode send
+// at once.
+bool bnet_send_deferred(BSOCK* bsock);
+
+// Writes the frames waiting from bnet_send_deferred; with max_age_ms above
+// 0 only when the oldest has waited that long. False when the write fails or
+// the connection already failed (then frames sent before may be lost).
+bool bnet_flush(BSOCK* bsock, int max_age_ms = 0);
 
 // Formats into msg, sets msglen and sends it as one message. Only the thread that owns
 // the connection may call it (it uses msg). An argument may point into msg (e.g. echo

@@ -22,6 +22,9 @@
 
 namespace {
 
+// Longest wait of an attribute deferred on the Director connection.
+constexpr int kAttributeDelayMs = 1000;
+
 // Reads unsigned decimal digits at p; false when there are none or the value
 // passes INT32_MAX.
 bool read_number(const char*& p, int32_t* out) {
@@ -39,7 +42,8 @@ void check_volume_name(DCR* dcr) {
   if (dcr->dev->VolCatInfo.VolCatName[0] == 0) Pmsg(0, "NULL Volume name. This shouldn't happen!!!\n");
 }
 
-bool send_to_director(DCR* dcr, DEV_RECORD* rec, void*) { return dir_update_file_attributes(dcr, rec); }
+// Attributes travel many to a write; the append loop flushes them.
+bool send_to_director(DCR* dcr, DEV_RECORD* rec, void*) { return dir_queue_file_attributes(dcr, rec); }
 
 }  // namespace
 
@@ -137,6 +141,12 @@ bool append_data_stream(SD_JCR* jcr, DCR* dcr, BSOCK* fd, bool send_attributes, 
         break;
       }
       jcr->JobBytes += (uint64_t)n;
+      // Attributes waiting to go to the Director wait at most a second.
+      if (send_attributes && jcr->dir_bsock && !bnet_flush(jcr->dir_bsock, kAttributeDelayMs)) {
+        Jmsg(jcr, M_FATAL, 0, "Error updating file attributes. ERR=%s\n", bnet_strerror(jcr->dir_bsock));
+        ok = false;
+        break;
+      }
       if (to_director) {
         Dmsg(850, "Send attributes to dir.\n");
         if (!sink(dcr, rec, ctx)) {
@@ -160,6 +170,11 @@ bool append_data_stream(SD_JCR* jcr, DCR* dcr, BSOCK* fd, bool send_attributes, 
   }
   rec->data = own_data;
   rec->data_len = 0;
+  // Every attribute is on its way to the Director before the job can end.
+  if (ok && send_attributes && jcr->dir_bsock && !bnet_flush(jcr->dir_bsock)) {
+    Jmsg(jcr, M_FATAL, 0, "Error updating file attributes. ERR=%s\n", bnet_strerror(jcr->dir_bsock));
+    ok = false;
+  }
   check_volume_name(dcr);
   if (!ok || job_canceled(jcr)) set_jcr_job_status(jcr, JOBSTAT_ERROR);
   return ok && !job_canceled(jcr);

@@ -273,10 +273,13 @@ bool dir_create_jobmedia_record(DCR* dcr) {
   return true;
 }
 
-bool dir_update_file_attributes(DCR* dcr, DEV_RECORD* rec) {
+namespace {
+
+// Formats the "UpdCat" message of one record into the Director connection's buffer.
+BSOCK* format_file_attributes(DCR* dcr, DEV_RECORD* rec) {
   JCR* jcr = dcr->jcr;
   BSOCK* dir = jcr ? jcr->dir_bsock : nullptr;
-  if (!dir) return false;
+  if (!dir) return nullptr;
   int prefix = (int)strlen(FileAttributes) - 2 + (int)strlen(jcr->Job);
   dir->msg = check_pool_memory_size(dir->msg, prefix + 20 + (int32_t)rec->data_len + 1);
   int len = snprintf(dir->msg, prefix + 1, FileAttributes, jcr->Job);
@@ -290,7 +293,19 @@ bool dir_update_file_attributes(DCR* dcr, DEV_RECORD* rec) {
   p += rec->data_len;
   dir->msglen = (int32_t)(p - reinterpret_cast<uint8_t*>(dir->msg));
   Dmsg(1800, ">dird: %s\n", dir->msg);
-  return bnet_send(dir);
+  return dir;
+}
+
+}  // namespace
+
+bool dir_update_file_attributes(DCR* dcr, DEV_RECORD* rec) {
+  BSOCK* dir = format_file_attributes(dcr, rec);
+  return dir && bnet_send(dir);
+}
+
+bool dir_queue_file_attributes(DCR* dcr, DEV_RECORD* rec) {
+  BSOCK* dir = format_file_attributes(dcr, rec);
+  return dir && bnet_send_deferred(dir);
 }
 
 bool dir_ask_sysop_to_create_appendable_volume(DCR* dcr) {

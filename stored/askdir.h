@@ -35,6 +35,11 @@ bool dir_create_jobmedia_record(DCR* dcr);
 // Sends one attribute or digest record as an "UpdCat" message; no answer.
 bool dir_update_file_attributes(DCR* dcr, DEV_RECORD* rec);
 
+// As dir_update_file_attributes, but the message may wait on the Director
+// connection with others (bnet_send_deferred) until the caller flushes it or
+// anything else is sent there.
+bool dir_queue_file_attributes(DCR* dcr, DEV_RECORD* rec);
+
 // Operator waits (the caller holds the device blocked): true once a volume
 // may be tried, false on cancel, timeout or error with the reason in the
 // device's or job's errmsg.
