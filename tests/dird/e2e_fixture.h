@@ -291,7 +291,7 @@ class E2eBackup : public ::testing::Test {
     struct tm tm;
     gmtime_r(&local, &tm);
     char tz[32], minute[8];
-    snprintf(tz, sizeof(tz), "E2E+00:00:%02d", offset);
+    snprintf(tz, sizeof(tz), "WYV+00:00:%02d", offset);
     snprintf(minute, sizeof(minute), "%02d", tm.tm_min);
     write_dir_conf(port_a, " Schedule = Now\n",
                    "Schedule {\n Name = Now\n Run = Full hourly at 0:" + std::string(minute) + "\n}\n"
