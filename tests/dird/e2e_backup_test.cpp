@@ -74,13 +74,10 @@ TEST_P(E2eOnCatalog, IncrementalAfterOneFileChangedHoldsOnlyThatFile) {
   EXPECT_NE(inc.log.find("FD Files Written:       1\n"), std::string::npos) << inc.log;
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, E2eOnCatalog, ::testing::Values(EngineKind::SQLite, EngineKind::PostgreSQL),
-                         engine_name);
-
 // Two Jobs started together by a Schedule write to the one device at once:
 // both end 'T' with their own files, on the same volume, and their JobMedia
 // ranges on it overlap.
-TEST_F(E2eBackup, TwoJobsAtOnceOnOneDeviceBothEndWithTheirFilesOnOneVolume) {
+TEST_P(E2eOnCatalog, TwoJobsAtOnceOnOneDeviceBothEndWithTheirFilesOnOneVolume) {
   const std::string ended = "SELECT JobId FROM Job WHERE JobStatus IN ('T','E','e','f','A')";
   RunResult r = run_two_jobs_at_once([&] { return query(ended).size() == 2; });
   ASSERT_GE(r.rc, 0) << "the Director did not stop\n" << r.log;
@@ -113,7 +110,7 @@ TEST_F(E2eBackup, TwoJobsAtOnceOnOneDeviceBothEndWithTheirFilesOnOneVolume) {
       << "the jobs' parts of the volume do not overlap: one ran after the other";
 }
 
-TEST_F(E2eBackup, BackupSpansTwoVolumesOfADirectory) {
+TEST_P(E2eOnCatalog, BackupSpansTwoVolumesOfADirectory) {
   // 700 KB volumes and a tree of about 1.2 MB: the job fills the first
   // volume and goes on, without an operator, on a second one it labels.
   pool_extra_ = " Maximum Volume Bytes = 700 KB\n";
@@ -129,6 +126,9 @@ TEST_F(E2eBackup, BackupSpansTwoVolumesOfADirectory) {
   EXPECT_NE(text.find("Volume=\"Full-0001\""), std::string::npos) << text;
   EXPECT_NE(text.find("Volume=\"Full-0002\""), std::string::npos) << text;
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, E2eOnCatalog, ::testing::Values(EngineKind::SQLite, EngineKind::PostgreSQL),
+                         engine_name);
 
 // A faulty File daemon stream, a File daemon killed in the middle of a file
 // (the fault "stall" stops it there and the test sends it SIGKILL) or a
