@@ -264,11 +264,13 @@ class E2eBackup : public ::testing::Test {
   }
 
   // Runs two jobs at once on the one device: E2eJob for the tree data/ and
-  // E2eJob2 for the tree data2/ (both in files2_), each with a test File
-  // daemon of its own that pauses after every data message, started together
-  // by a Schedule of the Director (run without -r). `ended` says when both
-  // jobs are over; then the Director is stopped with SIGTERM. The result holds
-  // the Director's exit status and its log.
+  // E2eJob2 for the tree data2/ (files2_), each with a test File daemon of its
+  // own, started together by a Schedule of the Director (run without -r).
+  // Unique job names take whole seconds, so the second job starts up to a
+  // second after the first: the File daemons pause after every data message
+  // so that each job lasts longer than that. `ended` says when both jobs are
+  // over; then the Director is stopped with SIGTERM. The result holds the
+  // Director's exit status and its log.
   RunResult run_two_jobs_at_once(const std::function<bool()>& ended) {
     RunResult r;
     max_jobs_ = 2;
@@ -281,9 +283,10 @@ class E2eBackup : public ::testing::Test {
     int port_a = start_fd("", slow, &fd_pid_, &r.log);
     int port_b = start_fd("2", slow, &fd2_pid_, &r.log);
     if (!port_a || !port_b) return r;
-    // The Director's local clock runs a few seconds into a minute: a time
-    // zone whose offset is the seconds of the current minute. The Schedule's
-    // run at that minute is then due at once.
+    // The Director runs in a time zone `offset` seconds west of UTC (the
+    // seconds of the current minute, less one), so its local clock is one
+    // second into a minute: the Schedule's run at that minute is due at once
+    // and stays due for the next 58 seconds.
     time_t now = time(nullptr);
     int offset = (int)(now % 60) - 1;
     if (offset < 0) offset += 60;
