@@ -81,6 +81,7 @@ TEST_P(E2eOnCatalog, TwoJobsAtOnceOnOneDeviceBothEndWithTheirFilesOnOneVolume) {
   const std::string ended = "SELECT JobId FROM Job WHERE JobStatus IN ('T','E','e','f','A')";
   RunResult r = run_two_jobs_at_once([&] { return query(ended).size() == 2; });
   ASSERT_GE(r.rc, 0) << "the Director did not stop\n" << r.log;
+  EXPECT_EQ(r.rc, 15) << "the Director did not end cleanly on SIGTERM\n" << read_file(w_ + "/dir.out");
   std::vector<std::vector<std::string>> jobs = query("SELECT Name, JobStatus, JobId FROM Job ORDER BY Name");
   ASSERT_EQ(jobs.size(), 2u) << r.log;
   const std::vector<std::pair<std::string, const std::vector<std::pair<std::string, std::string>>*>> trees = {

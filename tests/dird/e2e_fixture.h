@@ -279,7 +279,7 @@ class E2eBackup : public ::testing::Test {
     for (int i = 0; big.size() < 600000; i++) big += "second tree, line " + std::to_string(i) + "\n";
     files2_ = {{"big2.bin", big}, {"inner/small", "small file of the second tree\n"}};
     for (auto& [name, data] : files2_) write_file(dir_ + "/data2/" + name, data);
-    const std::vector<std::string> slow = {"--delay-ms", "120"};
+    const std::vector<std::string> slow = {"--delay-ms", "160"};
     int port_a = start_fd("", slow, &fd_pid_, &r.log);
     int port_b = start_fd("2", slow, &fd2_pid_, &r.log);
     if (!port_a || !port_b) return r;
