@@ -18,7 +18,9 @@
 namespace {
 
 dlist* kept_addrs = nullptr;
-workq_t console_workq;
+// Never destroyed: the listener thread ends the queue on its own after a
+// stop, possibly while the Director runs its exit handlers.
+workq_t& console_workq = *new workq_t;
 
 void* connect_thread(void* arg) {
   pthread_detach(pthread_self());

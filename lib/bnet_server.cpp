@@ -33,8 +33,10 @@ struct Server {
   int wake_fd;  // write end of the server's wake pipe
 };
 
-std::mutex g_servers_lock;
-std::vector<Server> g_servers;
+// Never destroyed: a listener that was told to stop may still unregister
+// while the process runs its exit handlers.
+std::mutex& g_servers_lock = *new std::mutex;
+std::vector<Server>& g_servers = *new std::vector<Server>;
 
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
