@@ -1,9 +1,14 @@
 // Block checksum: CRC-32 folded with 256-bit carry-less multiplies where the
 // processor has them (x86-64 with VPCLMULQDQ and AVX2), else libdeflate's
-// CRC-32; both give the values of zlib's crc32.
+// CRC-32; both give the values of zlib's crc32. The folding loop can copy
+// what it reads, so that packing a block and checksumming it read the data
+// once.
 #include "lib/crc32.h"
 
 #include <libdeflate.h>
+#include <zlib.h>
+
+#include <cstring>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -65,25 +70,35 @@ __attribute__((target("avx2,pclmul,vpclmulqdq"))) inline __m256i constants256(co
   return _mm256_set_epi64x((long long)c.hi, (long long)c.lo, (long long)c.hi, (long long)c.lo);
 }
 
-// The CRC of `len` (>= kWideMinimum) bytes continuing from `crc`, as
-// libdeflate_crc32(crc, buf, len) returns it.
-__attribute__((target("avx2,pclmul,vpclmulqdq"))) uint32_t crc32_wide(uint32_t crc, const uint8_t* p,
-                                                                      size_t len) {
+// Loads 32 bytes at p + off, storing them at d + off too when copying.
+template <bool kCopy>
+__attribute__((target("avx2,pclmul,vpclmulqdq"))) inline __m256i take32(const uint8_t* p, uint8_t* d,
+                                                                        size_t off) {
+  __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + off));
+  if constexpr (kCopy) _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + off), v);
+  return v;
+}
+
+// The CRC of `len` (>= kWideMinimum) bytes at `p` continuing from `crc`, as
+// libdeflate_crc32(crc, p, len) returns it; with kCopy the bytes are also
+// copied to `d`.
+template <bool kCopy>
+__attribute__((target("avx2,pclmul,vpclmulqdq"))) uint32_t crc32_wide(uint32_t crc, uint8_t* d,
+                                                                      const uint8_t* p, size_t len) {
   // The CRC register so far enters as an xor into the first four bytes.
   const __m256i seed = _mm256_set_epi32(0, 0, 0, 0, 0, 0, 0, (int)~crc);
   __m256i a[8];
-  for (int i = 0; i < 8; i++) a[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
+  for (int i = 0; i < 8; i++) a[i] = take32<kCopy>(p, d, 32 * i);
   a[0] = _mm256_xor_si256(a[0], seed);
   p += 256;
+  d += kCopy ? 256 : 0;
   len -= 256;
 
   const __m256i k256 = constants256(kFold256);
   while (len >= 256) {
-    for (int i = 0; i < 8; i++) {
-      __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
-      a[i] = _mm256_xor_si256(fold256(a[i], k256), d);
-    }
+    for (int i = 0; i < 8; i++) a[i] = _mm256_xor_si256(fold256(a[i], k256), take32<kCopy>(p, d, 32 * i));
     p += 256;
+    d += kCopy ? 256 : 0;
     len -= 256;
   }
 
@@ -92,8 +107,9 @@ __attribute__((target("avx2,pclmul,vpclmulqdq"))) uint32_t crc32_wide(uint32_t c
   __m256i acc = a[0];
   for (int i = 1; i < 8; i++) acc = _mm256_xor_si256(fold256(acc, k32), a[i]);
   while (len >= 32) {
-    acc = _mm256_xor_si256(fold256(acc, k32), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    acc = _mm256_xor_si256(fold256(acc, k32), take32<kCopy>(p, d, 0));
     p += 32;
+    d += kCopy ? 32 : 0;
     len -= 32;
   }
 
@@ -104,10 +120,13 @@ __attribute__((target("avx2,pclmul,vpclmulqdq"))) uint32_t crc32_wide(uint32_t c
   x = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k16, 0x00), _mm_clmulepi64_si128(x, k16, 0x11)), y);
   if (len >= 16) {
     y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if constexpr (kCopy) _mm_storeu_si128(reinterpret_cast<__m128i*>(d), y);
     x = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k16, 0x00), _mm_clmulepi64_si128(x, k16, 0x11)), y);
     p += 16;
+    d += kCopy ? 16 : 0;
     len -= 16;
   }
+  if (kCopy && len) memcpy(d, p, len);
 
   // The 16 folded bytes stand for everything before them: their CRC from a
   // zero register is the CRC so far; the last bytes continue it.
@@ -126,9 +145,59 @@ bool have_wide_clmul() {
 }  // namespace
 #endif
 
-uint32_t bcrc32(const void* buf, size_t len) {
+namespace {
+
+// A large memcpy becomes a string move, which on some processors runs many
+// times slower when the destination sits just above the source modulo the
+// 4 KB page. Such a copy goes in pieces below the string-move size instead;
+// the bytes are the same either way.
+constexpr uintptr_t COPY_PAGE_MASK = 4095;
+constexpr uintptr_t SLOW_DISTANCE = 64;
+constexpr size_t COPY_PIECE = 2048;
+
+void copy_bytes(char* dst, const char* src, size_t len) {
+  uintptr_t distance = (reinterpret_cast<uintptr_t>(dst) - reinterpret_cast<uintptr_t>(src)) & COPY_PAGE_MASK;
+  if (distance != 0 && distance < SLOW_DISTANCE) {
+    while (len > COPY_PIECE) {
+      memcpy(dst, src, COPY_PIECE);
+      dst += COPY_PIECE;
+      src += COPY_PIECE;
+      len -= COPY_PIECE;
+    }
+  }
+  memcpy(dst, src, len);
+}
+
+}  // namespace
+
+uint32_t bcrc32(const void* buf, size_t len) { return bcrc32_update(0, buf, len); }
+
+uint32_t bcrc32_update(uint32_t crc, const void* buf, size_t len) {
 #ifdef WYVORN_CRC_FOLD
-  if (len >= kWideMinimum && have_wide_clmul()) return crc32_wide(0, static_cast<const uint8_t*>(buf), len);
+  if (len >= kWideMinimum && have_wide_clmul()) {
+    return crc32_wide<false>(crc, nullptr, static_cast<const uint8_t*>(buf), len);
+  }
 #endif
-  return libdeflate_crc32(0, buf, len);
+  return libdeflate_crc32(crc, buf, len);
+}
+
+uint32_t bcrc32_copy(uint32_t crc, void* dst, const void* src, size_t len) {
+#ifdef WYVORN_CRC_FOLD
+  if (len >= kWideMinimum && have_wide_clmul()) {
+    return crc32_wide<true>(crc, static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), len);
+  }
+#endif
+  copy_bytes(static_cast<char*>(dst), static_cast<const char*>(src), len);
+  return libdeflate_crc32(crc, dst, len);
+}
+
+uint32_t bcrc32_combine(uint32_t crc_a, uint32_t crc_b, size_t len_b) {
+  // Blocks mostly end at the same length: the operator for it is kept.
+  thread_local size_t last_len = 0;
+  thread_local uLong last_op = crc32_combine_gen(0);
+  if (len_b != last_len) {
+    last_op = crc32_combine_gen((z_off_t)len_b);
+    last_len = len_b;
+  }
+  return (uint32_t)crc32_combine_op(crc_a, crc_b, last_op);
 }

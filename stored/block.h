@@ -37,6 +37,10 @@ struct DEV_BLOCK {
   bool was_read = false;           // a read delivered a valid block
   int32_t FirstIndex = 0;          // first and last positive FileIndex in the block
   int32_t LastIndex = 0;
+  // writing: CRC (bcrc32) of the crc_len bytes packed after the header, kept
+  // as they are packed; the header's checksum is combined from it
+  uint32_t data_crc = 0;
+  uint32_t crc_len = 0;
   char* bufp = nullptr;            // writing: next record; read: next record header
   POOLMEM* buf = nullptr;          // the block image
 };
@@ -49,7 +53,9 @@ void empty_block(DEV_BLOCK* block);
 void free_block(DEV_BLOCK* block);
 // A copy with its own buffer.
 DEV_BLOCK* dup_block(DEV_BLOCK* block);
-// Writes the version 2 header for binbuf bytes, the checksum last.
+// Writes the version 2 header for binbuf bytes, the checksum last: over the
+// header and the running CRC of what was packed when that covers the block,
+// else over the bytes of the buffer.
 void ser_block_header(DEV_BLOCK* block);
 
 // Spools or writes the DCR's block, moving the job to a new volume when the
