@@ -66,6 +66,10 @@ __attribute__((target("avx2,pclmul,vpclmulqdq"))) inline __m256i fold256(__m256i
   return _mm256_xor_si256(_mm256_clmulepi64_epi128(v, k, 0x00), _mm256_clmulepi64_epi128(v, k, 0x11));
 }
 
+__attribute__((target("avx2,pclmul,vpclmulqdq"))) inline __m128i fold128(__m128i v, __m128i k) {
+  return _mm_xor_si128(_mm_clmulepi64_si128(v, k, 0x00), _mm_clmulepi64_si128(v, k, 0x11));
+}
+
 __attribute__((target("avx2,pclmul,vpclmulqdq"))) inline __m256i constants256(const FoldConstants& c) {
   return _mm256_set_epi64x((long long)c.hi, (long long)c.lo, (long long)c.hi, (long long)c.lo);
 }
@@ -117,11 +121,11 @@ __attribute__((target("avx2,pclmul,vpclmulqdq"))) uint32_t crc32_wide(uint32_t c
   const __m128i k16 = _mm_set_epi64x((long long)kFold16.hi, (long long)kFold16.lo);
   __m128i x = _mm256_castsi256_si128(acc);
   __m128i y = _mm256_extracti128_si256(acc, 1);
-  x = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k16, 0x00), _mm_clmulepi64_si128(x, k16, 0x11)), y);
+  x = _mm_xor_si128(fold128(x, k16), y);
   if (len >= 16) {
     y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     if constexpr (kCopy) _mm_storeu_si128(reinterpret_cast<__m128i*>(d), y);
-    x = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k16, 0x00), _mm_clmulepi64_si128(x, k16, 0x11)), y);
+    x = _mm_xor_si128(fold128(x, k16), y);
     p += 16;
     d += kCopy ? 16 : 0;
     len -= 16;
