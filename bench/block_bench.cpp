@@ -1,7 +1,8 @@
 // Benchmark: records packed into blocks and written to a file device,
 // against dd writing the same number of blocks of the same size to the same
 // folder in the same run. Reports the median throughput ratio over the
-// rounds, its spread, and CPU seconds per GB of both sides.
+// rounds, its spread, and CPU seconds per GB of both sides. dd's time is
+// taken without its process start (a dd of no blocks, timed each round).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -27,7 +28,7 @@ namespace {
 
 constexpr uint64_t kVolumeBytes = 256ull << 20;  // about this much per side and round
 constexpr uint32_t kRecordBytes = 65536;         // a File daemon's data record
-constexpr int kRounds = 9;
+constexpr int kRounds = 21;
 
 double cpu_seconds(const struct rusage& ru) {
   return (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec +
@@ -142,6 +143,7 @@ void BM_BlockWriteVsDd(benchmark::State& state) {
 
   std::vector<double> ratios;
   Result ours, dd;
+  double dd_start = 0;
   int round = 0;
   for (auto _ : state) {
     // The order alternates so that neither side always follows the other.
@@ -153,10 +155,14 @@ void BM_BlockWriteVsDd(benchmark::State& state) {
       o = run_volume(dev, &dcr, rec, dir, blocks);
       d = run_dd(dir, bs, blocks);
     }
-    if (o.seconds <= 0 || d.seconds <= 0) {
+    Result start = run_dd(dir, bs, 0);
+    if (o.seconds <= 0 || d.seconds <= 0 || start.seconds <= 0) {
       state.SkipWithError("a write failed");
       break;
     }
+    d.seconds = std::max(d.seconds - start.seconds, d.seconds / 2);
+    d.cpu = std::max(d.cpu - start.cpu, 0.0);
+    dd_start += start.seconds;
     ratios.push_back(d.seconds / o.seconds);
     ours.seconds += o.seconds;
     ours.cpu += o.cpu;
@@ -173,6 +179,7 @@ void BM_BlockWriteVsDd(benchmark::State& state) {
     state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
     state.counters["cpu_s_per_GB"] = ours.cpu / gb;
     state.counters["dd_cpu_s_per_GB"] = dd.cpu / gb;
+    state.counters["dd_start_ms"] = dd_start * 1000 / (double)ratios.size();
   }
   free_record(rec);
   free_block(dcr.block);

@@ -140,9 +140,16 @@ __attribute__((target("avx2,pclmul,vpclmulqdq"))) uint32_t crc32_wide(uint32_t c
   return len ? libdeflate_crc32(c, p, len) : c;
 }
 
+bool ask_processor() {
+  // Initialized here in case a checksum is asked for before the compiler's
+  // run-time support has looked at the processor.
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul") &&
+         __builtin_cpu_supports("vpclmulqdq");
+}
+
 bool have_wide_clmul() {
-  static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul") &&
-                           __builtin_cpu_supports("vpclmulqdq");
+  static const bool have = ask_processor();
   return have;
 }
 

@@ -37,10 +37,8 @@ struct DEV_BLOCK {
   bool was_read = false;           // a read delivered a valid block
   int32_t FirstIndex = 0;          // first and last positive FileIndex in the block
   int32_t LastIndex = 0;
-  // writing: CRC (bcrc32) of the crc_len bytes packed after the header, kept
-  // as they are packed; the header's checksum is combined from it
-  uint32_t data_crc = 0;
-  uint32_t crc_len = 0;
+  uint32_t data_crc = 0;            // writing: bcrc32 of the crc_len bytes packed after the header
+  uint32_t crc_len = 0;             // bytes data_crc covers; 0 after a read
   char* bufp = nullptr;            // writing: next record; read: next record header
   POOLMEM* buf = nullptr;          // the block image
 };
