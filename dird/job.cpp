@@ -9,7 +9,9 @@
 #include <string>
 
 #include "dird/dird.h"
+#include "dird/fd_cmds.h"
 #include "dird/job_kinds.h"
+#include "dird/msgchan.h"
 #include "dird/pool_record.h"
 #include "dird/run_scripts.h"
 #include "dird/ua.h"
@@ -63,6 +65,14 @@ void put_store_first(alist*& list, STORE* store) {
     if (list->get(i) == store) return;
   }
   list->prepend(store);
+}
+
+// A console's control record outlives one command: a daemon it failed to
+// reach must not leave it failed (and its later connections refused).
+void keep_control_status(DIR_JCR* ctl, int status) {
+  ctl->lock();
+  ctl->JobStatus = status;
+  ctl->unlock();
 }
 
 // The end of a run that never got to its kind's body: the kind's cleanup,
@@ -528,19 +538,43 @@ bool cancel_job(UAContext* ua, DIR_JCR* jcr) {
     default:
       break;
   }
+  if (!ua || !ua->jcr) return false;
+  DIR_JCR* ctl = ua->jcr;
+  auto to_console = [ua](const char* line) { bsendmsg(ua, "%s", line); };
   bool ok = true;
-  // Telling a running job's daemons to stop needs the File and Storage
-  // daemon conversations; until they exist the job is only marked.
   if (jcr->file_bsock) {
-    bsendmsg(ua, "Cannot cancel Job %s on its File daemon: File daemon conversations are not available yet.\n",
-             jcr->Job);
-    ok = false;
+    ctl->client = jcr->client;
+    int ctl_status = ctl->JobStatus;
+    if (!ctl->client ||
+        !connect_to_file_daemon(ctl, 10, this_director ? this_director->fd_connect_timeout : 0, 1)) {
+      bsendmsg(ua, "Failed to connect to File daemon.\n");
+      ok = false;
+    } else {
+      Dmsg(200, "Connected to file daemon\n");
+      relay_cancel_command(ctl->file_bsock, jcr->Job, to_console);
+    }
+    if (ctl->file_bsock) {
+      bnet_close(ctl->file_bsock);
+      ctl->file_bsock = nullptr;
+    }
+    keep_control_status(ctl, ctl_status);
   }
+  // The Storage daemon is told even when the File daemon could not be: its
+  // job would otherwise keep its device reserved.
   if (jcr->store_bsock) {
-    bsendmsg(ua,
-             "Cannot cancel Job %s on its Storage daemon: Storage daemon conversations are not available yet.\n",
-             jcr->Job);
-    ok = false;
+    if (ctl->write_storages) {
+      USTORE store{jcr->read_storages ? jcr->rstore : jcr->wstore, "Job resource"};
+      set_wstorage(ctl, &store);
+    } else {
+      copy_wstorage(ctl, jcr->read_storages ? jcr->read_storages : jcr->write_storages, "Job resource");
+    }
+    int ctl_status = ctl->JobStatus;
+    if (!cancel_storage_daemon_job(ctl, jcr->Job, 10, this_director ? this_director->sd_connect_timeout : 0, 1,
+                                   to_console)) {
+      bsendmsg(ua, "Failed to connect to Storage daemon.\n");
+      ok = false;
+    }
+    keep_control_status(ctl, ctl_status);
   }
   return ok;
 }

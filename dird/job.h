@@ -77,7 +77,11 @@ void update_job_end(DIR_JCR* jcr, int status);
 bool claim_job_end(DIR_JCR* jcr);
 
 // Cancels a job: marks it canceled, and either takes a waiting job out of
-// the queue or asks its daemons to stop. Output goes to `ua`.
+// the queue or asks its daemons to stop: the console's control record
+// (ua->jcr) opens a session to the job's File daemon and to its Storage
+// daemon, sends each "cancel Job=<unique name>" and relays the replies to
+// `ua`. False when a daemon could not be reached (said to `ua`); the job
+// stays marked canceled.
 bool cancel_job(UAContext* ua, DIR_JCR* jcr);
 
 // Clone jobs of the Job's "run" lines; fails loudly until the console's run

@@ -15,6 +15,7 @@
 #include "dird/getmsg.h"
 #include "lib/bnet.h"
 #include "lib/bsock.h"
+#include "lib/bsock_timer.h"
 #include "lib/edit.h"
 #include "lib/message.h"
 #include "lib/scan.h"
@@ -23,6 +24,9 @@
 namespace {
 
 pthread_mutex_t end_wait_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+// A daemon answers a cancel at once; one that does not is given up on.
+constexpr uint32_t kCancelReplyWait = 60;
 
 std::mutex mount_lock;
 int mount_count = 0;
@@ -236,6 +240,31 @@ void wait_for_storage_daemon_termination(DIR_JCR* jcr) {
   }
   set_jcr_job_status(jcr, job_attributes_failed(jcr) ? JOBSTAT_ERROR : JOBSTAT_OK);
   forget_job_catalog_state(jcr);
+}
+
+bool storage_daemon_message_thread_running(DIR_JCR* jcr) {
+  pthread_mutex_lock(&end_wait_mutex);
+  bool running = jcr->sd_reader_thread != pthread_t{} && !jcr->sd_reader_done;
+  pthread_mutex_unlock(&end_wait_mutex);
+  return running;
+}
+
+void relay_cancel_command(BSOCK* bs, const char* job_name, const std::function<void(const char*)>& reply) {
+  btimer_t* timer = start_bsock_timer(bs, kCancelReplyWait);
+  bnet_fsend(bs, "cancel Job=%s\n", job_name);
+  while (bnet_recv(bs) >= 0) reply(bs->msg);
+  stop_bsock_timer(timer);
+  bnet_sig(bs, NETSIG_TERMINATE);
+}
+
+bool cancel_storage_daemon_job(DIR_JCR* ctl, const char* job_name, int retry_interval, utime_t max_retry_time,
+                               int verbose, const std::function<void(const char*)>& reply) {
+  if (!connect_to_storage_daemon(ctl, retry_interval, max_retry_time, verbose)) return false;
+  Dmsg(200, "Connected to storage daemon\n");
+  relay_cancel_command(ctl->store_bsock, job_name, reply);
+  bnet_close(ctl->store_bsock);
+  ctl->store_bsock = nullptr;
+  return true;
 }
 
 void mount_request(JCR* jcr, BSOCK*, const char*) {

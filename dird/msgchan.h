@@ -1,6 +1,8 @@
 // The Director's conversation with a job's Storage daemon: connect, job line, reservations, message thread.
 #pragma once
 
+#include <functional>
+
 #include "lib/base.h"
 
 class alist;
@@ -29,6 +31,23 @@ bool start_storage_daemon_message_thread(DIR_JCR* jcr);
 // 5-second waits of a canceled job. Then the job status becomes 'T', or 'E'
 // when file attributes failed to reach the catalog (earlier failures stay).
 void wait_for_storage_daemon_termination(DIR_JCR* jcr);
+
+// True while the job's Storage daemon message thread runs.
+bool storage_daemon_message_thread_running(DIR_JCR* jcr);
+
+// Sends "cancel Job=<job_name>" on `bs` (a fresh session with a File or
+// Storage daemon), hands each reply line to `reply` until a signal, a
+// broken connection or a minute without an answer, then sends the
+// terminate signal. The caller closes `bs`.
+void relay_cancel_command(BSOCK* bs, const char* job_name, const std::function<void(const char*)>& reply);
+
+// Opens a session of `ctl` (a control record without a Storage daemon
+// connection, its write storage chosen) to that Storage daemon, asks it to
+// cancel the job named `job_name` (relay_cancel_command) and closes the
+// session. False, with the reason as a message of `ctl`, when no session
+// could be opened.
+bool cancel_storage_daemon_job(DIR_JCR* ctl, const char* job_name, int retry_interval, utime_t max_retry_time,
+                               int verbose, const std::function<void(const char*)>& reply);
 
 // Queues a mount request line from a daemon; nothing consumes the queue.
 void mount_request(JCR* jcr, BSOCK* bs, const char* text);

@@ -18,8 +18,8 @@
 namespace {
 
 dlist* kept_addrs = nullptr;
-// Never destroyed: the listener thread ends the queue on its own after a
-// stop, possibly while the Director runs its exit handlers.
+// Never destroyed: the detached listener may still be winding its queue
+// down while the process exits.
 workq_t& console_workq = *new workq_t;
 
 void* connect_thread(void* arg) {

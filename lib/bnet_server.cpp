@@ -33,10 +33,17 @@ struct Server {
   int wake_fd;  // write end of the server's wake pipe
 };
 
-// Never destroyed: a listener that was told to stop may still unregister
-// while the process runs its exit handlers.
-std::mutex& g_servers_lock = *new std::mutex;
-std::vector<Server>& g_servers = *new std::vector<Server>;
+// The running servers. Never destroyed: a detached listener thread may still
+// unregister itself while the process runs its exit-time destructors.
+struct Registry {
+  std::mutex lock;
+  std::vector<Server> servers;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
+}
 
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -171,14 +178,15 @@ bool bnet_thread_server_timed(dlist* addrs, int max_clients, workq_t* client_wq,
     return false;
   }
   {
-    std::lock_guard<std::mutex> guard(g_servers_lock);
-    g_servers.push_back({client_wq, wake[1]});
+    std::lock_guard<std::mutex> guard(registry().lock);
+    registry().servers.push_back({client_wq, wake[1]});
   }
   auto unregister = [&] {
-    std::lock_guard<std::mutex> guard(g_servers_lock);
-    g_servers.erase(std::remove_if(g_servers.begin(), g_servers.end(),
-                                   [client_wq](const Server& s) { return s.wq == client_wq; }),
-                    g_servers.end());
+    std::lock_guard<std::mutex> guard(registry().lock);
+    std::vector<Server>& servers = registry().servers;
+    servers.erase(std::remove_if(servers.begin(), servers.end(),
+                                 [client_wq](const Server& s) { return s.wq == client_wq; }),
+                  servers.end());
     close(wake[0]);
     close(wake[1]);
   };
@@ -253,8 +261,8 @@ bool bnet_thread_server_timed(dlist* addrs, int max_clients, workq_t* client_wq,
 }
 
 bool bnet_stop_thread_server(workq_t* client_wq) {
-  std::lock_guard<std::mutex> guard(g_servers_lock);
-  for (const auto& s : g_servers) {
+  std::lock_guard<std::mutex> guard(registry().lock);
+  for (const auto& s : registry().servers) {
     if (s.wq == client_wq) {
       char c = 1;
       ssize_t w = write(s.wake_fd, &c, 1);

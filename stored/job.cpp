@@ -109,9 +109,13 @@ bool job_cmd(JCR* jcr) {
     set_jcr_job_status(jcr, JOBSTAT_ERROR);
     return false;
   }
+  // The key is in place before the Director can pass it on: a File daemon
+  // that connects at once finds it.
+  jcr->lock();
+  jcr->sd_auth_key = bstrdup(key);
+  jcr->unlock();
   bnet_fsend(dir, OKjob, jcr->VolSessionId, jcr->VolSessionTime, key);
   Dmsg(100, ">dird: %s", dir->msg);
-  jcr->sd_auth_key = bstrdup(key);
   memset(key, 0, sizeof(key));
   return true;
 }

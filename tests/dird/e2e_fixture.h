@@ -227,17 +227,17 @@ class E2eBackup : public ::testing::Test {
                "Director {\n Name = e2e-dir\n DirAddress = 127.0.0.1\n DirPort = " + std::to_string(dir_port_) +
                    "\n QueryFile = \"" + w_ + "/query.sql\"\n WorkingDirectory = \"" + w_ +
                    "\"\n PidDirectory = \"" + w_ + "\"\n" + max_jobs +
-                   " Password = \"dir-pw-5\"\n Messages = Standard\n}\n"
+                   " Password = \"dir-pw-5\"\n Messages = Standard\n" + director_extra_ + "}\n"
                    "Job {\n Name = E2eJob\n Type = Backup\n Level = Full\n Client = e2e-fd\n FileSet = Tree\n"
                    " Storage = File\n Messages = Standard\n Pool = Full\n Write Bootstrap = \"" + bsr() + "\"\n" +
                    job_extra + "}\n"
                    "FileSet {\n Name = Tree\n Include {\n  Options {\n   signature = MD5\n  }\n  File = \"" +
                    dir_ + "/data\"\n }\n}\n"
                    "Client {\n Name = e2e-fd\n Address = 127.0.0.1\n FD Port = " + std::to_string(fd_port) +
-                   "\n Catalog = Cat\n Password = \"fd-pw-33\"\n}\n"
+                   "\n Catalog = Cat\n Password = \"fd-pw-33\"\n" + client_extra_ + "}\n"
                    "Storage {\n Name = File\n Address = 127.0.0.1\n SD Port = " + std::to_string(sd_port_) +
-                   "\n Password = \"sd-pw-71\"\n Device = FileStorage\n Media Type = File\n" + max_jobs + "}\n" +
-                   catalog +
+                   "\n Password = \"sd-pw-71\"\n Device = FileStorage\n Media Type = File\n" + max_jobs +
+                   storage_extra_ + "}\n" + catalog +
                    "Messages {\n Name = Standard\n append = \"" + w_ + "/dir.log\" = all, !skipped\n}\n"
                    "Pool {\n Name = Full\n Pool Type = Backup\n Label Format = \"Full-\"\n Storage = File\n" +
                    pool_extra_ + "}\n" + more);
@@ -377,6 +377,9 @@ class E2eBackup : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> files2_;  // the tree data2/ of run_two_jobs_at_once
   std::string pool_extra_;  // extra lines of the Pool resource
   int max_jobs_ = 1;        // Maximum Concurrent Jobs of the Director and its Storage
+  // Extra lines of the Director, Client and Storage resources (a later
+  // directive replaces an earlier one).
+  std::string director_extra_, client_extra_, storage_extra_;
   CatalogAt cat_;
   int dir_port_ = 0, sd_port_ = 0;
   pid_t sd_pid_ = -1, fd_pid_ = -1, fd2_pid_ = -1;
