@@ -157,6 +157,13 @@ class E2eBackup : public ::testing::Test {
     stop_child(fd_pid_);
     stop_child(fd2_pid_);
     stop_child(sd_pid_);
+    // The daemons and the File daemons run under the sanitizers of the build:
+    // none may have found a fault, at exit either.
+    for (const char* out : {"/dir.out", "/sd.out", "/fd.out", "/fd2.out"}) {
+      const std::string text = read_file(w_ + out);
+      for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"})
+        EXPECT_EQ(text.find(mark), std::string::npos) << w_ << out << ":\n" << text;
+    }
     if (!HasFailure()) {
       std::string cmd = "rm -rf '" + dir_ + "'";
       (void)system(cmd.c_str());
