@@ -418,9 +418,8 @@ void* jobq_server(void* arg) {
       break;
     }
     work = !jq->ready_jobs.empty() || !jq->waiting_jobs.empty();
-    if (work && jq->ready_jobs.empty()) {
-      // Jobs wait for admission: look again after a pause. A job that was
-      // just admitted runs at once.
+    if (work) {
+      // Jobs wait for admission: look again after a pause.
       unlock_queue(jq);
       bmicrosleep(g_recheck_ms / 1000, (g_recheck_ms % 1000) * 1000);
       lock_queue(jq);

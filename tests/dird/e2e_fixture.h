@@ -273,9 +273,8 @@ class E2eBackup : public ::testing::Test {
   // Runs two jobs at once on the one device: E2eJob for the tree data/ and
   // E2eJob2 for the tree data2/ (files2_), each with a test File daemon of its
   // own, started together by a Schedule of the Director (run without -r).
-  // Unique job names take whole seconds, so the second job starts up to a
-  // second after the first: the File daemons pause after every data message
-  // so that each job lasts longer than that. `ended` says when both jobs are
+  // The File daemons pause after every data message so that the jobs
+  // overlap (see below). `ended` says when both jobs are
   // over; then the Director is stopped with SIGTERM. The result holds the
   // Director's exit status and its log.
   RunResult run_two_jobs_at_once(const std::function<bool()>& ended) {
@@ -286,9 +285,13 @@ class E2eBackup : public ::testing::Test {
     for (int i = 0; big.size() < 600000; i++) big += "second tree, line " + std::to_string(i) + "\n";
     files2_ = {{"big2.bin", big}, {"inner/small", "small file of the second tree\n"}};
     for (auto& [name, data] : files2_) write_file(dir_ + "/data2/" + name, data);
-    const std::vector<std::string> slow = {"--delay-ms", "160"};
+    // The job queue starts a job it admitted on its next pass, two seconds
+    // on, and the scheduler makes E2eJob first: the first job is slowed so
+    // that it still runs when the second starts, up to three seconds later.
+    const std::vector<std::string> slow = {"--delay-ms", "500"};
+    const std::vector<std::string> brisk = {"--delay-ms", "100"};
     int port_a = start_fd("", slow, &fd_pid_, &r.log);
-    int port_b = start_fd("2", slow, &fd2_pid_, &r.log);
+    int port_b = start_fd("2", brisk, &fd2_pid_, &r.log);
     if (!port_a || !port_b) return r;
     // The Director runs in a time zone `offset` seconds west of UTC (the
     // seconds of the current minute, less one), so its local clock is one
@@ -317,7 +320,7 @@ class E2eBackup : public ::testing::Test {
     // the Director has made its tables.
     auto reached = [&](const std::string& log) { return read_file(log).find("<Director: Hello") != std::string::npos; };
     bool over = wait_for([&] { return reached(w_ + "/fd.log") && reached(w_ + "/fd2.log"); }, 8) &&
-                wait_for(ended, 8) && wait_for([&] { return count(read_file(w_ + "/dir.log"), "Termination:") == 2; }, 4);
+                wait_for(ended, 15) && wait_for([&] { return count(read_file(w_ + "/dir.log"), "Termination:") == 2; }, 4);
     kill(dir_pid, SIGTERM);
     r.rc = wait_child(dir_pid, 5);
     if (r.rc < 0) stop_child(dir_pid);

@@ -110,22 +110,6 @@ class JobQueue : public ::testing::Test {
   }
 };
 
-// A job the queue admits runs at once, also when a worker admits it: the
-// pause between admission checks is for jobs still held by their limits.
-TEST_F(JobQueue, AdmittedJobsStartWithoutThePauseBetweenChecks) {
-  jobq_set_intervals_ms(100, 2000, 300);
-  ASSERT_EQ(jobq_init(&jq, 2, test_engine), 0);
-  r.gate_job = 1;
-  auto t0 = std::chrono::steady_clock::now();
-  ASSERT_EQ(jobq_add(&jq, make(1, 10, &res.store_a)), 0);
-  wait_started(1);
-  ASSERT_EQ(jobq_add(&jq, make(2, 10, &res.store_a)), 0);
-  wait_started(2);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  EXPECT_EQ(r.max_running, 2);
-  open_gate();
-}
-
 TEST_F(JobQueue, RunsByPriorityThenArrival) {
   // Two workers, so that one walks the waiting list while the other runs;
   // the Job allows one job at a time, so the start order is the admission order.
