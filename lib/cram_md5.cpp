@@ -18,6 +18,12 @@
 
 namespace {
 
+// The daemons exit while some of their threads still end, and a thread that
+// used the random source tidies up its OpenSSL state as it ends: OpenSSL must
+// not tidy up its own state from an exit handler under it. Set before any
+// other OpenSSL call, at start-up; every daemon authenticates with this file.
+const bool openssl_without_exit_cleanup = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 constexpr std::string_view kChallengePrefix = "auth cram-md5 ";
 constexpr std::string_view kOkLine = "1000 OK auth\n";
 constexpr const char* kFailLine = "1999 Authorization failed.\n";

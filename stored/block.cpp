@@ -81,6 +81,8 @@ void empty_block(DEV_BLOCK* block) {
   block->write_error_seen = false;
   block->was_read = false;
   block->FirstIndex = block->LastIndex = 0;
+  block->data_crc = 0;
+  block->crc_len = 0;
 }
 
 void free_block(DEV_BLOCK* block) {
@@ -106,8 +108,15 @@ void ser_block_header(DEV_BLOCK* block) {
   p += 4;
   serial_uint32(&p, block->VolSessionId);
   serial_uint32(&p, block->VolSessionTime);
+  uint32_t crc;
+  if (block_len > BLKHDR2_LENGTH && block->crc_len == block_len - BLKHDR2_LENGTH) {
+    // The packed bytes were checksummed while they were copied in.
+    crc = bcrc32_combine(bcrc32(block->buf + 4, BLKHDR2_LENGTH - 4), block->data_crc, block->crc_len);
+  } else {
+    crc = block_checksum(block->buf, block_len);
+  }
   uint8_t* q = reinterpret_cast<uint8_t*>(block->buf);
-  serial_uint32(&q, block_checksum(block->buf, block_len));
+  serial_uint32(&q, crc);
 }
 
 bool write_block_to_device(DCR* dcr) {
@@ -530,6 +539,8 @@ bool read_block_from_dev(DCR* dcr, bool /*check_block_numbers*/) {
   int looping = 0;
 
   if (dev->at_eot()) return false;
+  // What is read replaces the buffer: no running checksum covers it.
+  block->crc_len = 0;
 
   for (;;) {
     if (looping > 1) {

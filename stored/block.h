@@ -37,6 +37,8 @@ struct DEV_BLOCK {
   bool was_read = false;           // a read delivered a valid block
   int32_t FirstIndex = 0;          // first and last positive FileIndex in the block
   int32_t LastIndex = 0;
+  uint32_t data_crc = 0;           // writing: bcrc32 of the crc_len bytes packed after the header
+  uint32_t crc_len = 0;            // bytes data_crc covers; 0 after a read
   char* bufp = nullptr;            // writing: next record; read: next record header
   POOLMEM* buf = nullptr;          // the block image
 };
@@ -49,7 +51,10 @@ void empty_block(DEV_BLOCK* block);
 void free_block(DEV_BLOCK* block);
 // A copy with its own buffer.
 DEV_BLOCK* dup_block(DEV_BLOCK* block);
-// Writes the version 2 header for binbuf bytes, the checksum last.
+// Writes the version 2 header for binbuf bytes, the checksum last: over the
+// header and the running CRC of what was packed when that covers the block,
+// else over the bytes of the buffer. Packed bytes must not be changed in
+// place before the block is written.
 void ser_block_header(DEV_BLOCK* block);
 
 // Spools or writes the DCR's block, moving the job to a new volume when the

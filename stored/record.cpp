@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/crc32.h"
 #include "lib/message.h"
 #include "lib/serial.h"
 #include "stored/block.h"
@@ -39,6 +40,8 @@ void put_record_header(DEV_BLOCK* block, int32_t fi, int32_t stream, uint32_t le
   serial_int32(&p, fi);
   serial_int32(&p, stream);
   serial_uint32(&p, len);
+  block->data_crc = bcrc32_update(block->data_crc, block->bufp, WRITE_RECHDR_LENGTH);
+  block->crc_len += WRITE_RECHDR_LENGTH;
   block->bufp += WRITE_RECHDR_LENGTH;
   block->binbuf += WRITE_RECHDR_LENGTH;
 }
@@ -50,29 +53,9 @@ void note_file_index(DEV_BLOCK* block, int32_t fi) {
   }
 }
 
-// A large memcpy becomes a string move, which on some processors runs many
-// times slower when the destination sits just above the source modulo the
-// 4 KB page. Such a copy goes in pieces below the string-move size instead;
-// the bytes are the same either way.
-constexpr uintptr_t COPY_PAGE_MASK = 4095;
-constexpr uintptr_t SLOW_DISTANCE = 64;
-constexpr uint32_t COPY_PIECE = 2048;
-
-void copy_data(char* dst, const char* src, uint32_t len) {
-  uintptr_t distance = (reinterpret_cast<uintptr_t>(dst) - reinterpret_cast<uintptr_t>(src)) & COPY_PAGE_MASK;
-  if (distance != 0 && distance < SLOW_DISTANCE) {
-    while (len > COPY_PIECE) {
-      memcpy(dst, src, COPY_PIECE);
-      dst += COPY_PIECE;
-      src += COPY_PIECE;
-      len -= COPY_PIECE;
-    }
-  }
-  memcpy(dst, src, len);
-}
-
 void copy_to_block(DEV_BLOCK* block, const char* src, uint32_t len) {
-  copy_data(block->bufp, src, len);
+  block->data_crc = bcrc32_copy(block->data_crc, block->bufp, src, len);
+  block->crc_len += len;
   block->bufp += len;
   block->binbuf += len;
 }

@@ -43,7 +43,9 @@ STORAGE_RES* this_storage = nullptr;
 uint32_t sd_session_time = 0;
 std::atomic<bool> device_init_finished{false};
 std::atomic<uint32_t> num_jobs_run{0};
-workq_t director_work_queue;
+// Never destroyed: the listener ends the queue after a stop, possibly while
+// the shut-down thread runs the exit handlers.
+workq_t& director_work_queue = *new workq_t;
 
 namespace {
 

@@ -12,7 +12,7 @@ extern STORAGE_RES* this_storage;           // the one Storage resource
 extern uint32_t sd_session_time;            // VolSessionTime of every job of this run
 extern std::atomic<bool> device_init_finished;  // Director commands wait for it
 extern std::atomic<uint32_t> num_jobs_run;  // job lines accepted since start-up
-extern workq_t director_work_queue;         // the listener's connection workers
+extern workq_t& director_work_queue;        // the listener's connection workers; never destroyed
 
 // The daemon's main routine: options, configuration, checks, devices,
 // listener. Never returns.

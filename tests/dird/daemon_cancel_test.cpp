@@ -181,7 +181,9 @@ TEST_F(DaemonCancel, CancelOfARunningJobReachesBothDaemonsAndRelaysTheirReplies)
     EXPECT_EQ(end_of_job_session(jcr->store_bsock), c.job_session_end);
     std::string fd_log = read_file(w_ + "/fd.log");
     EXPECT_EQ(fd_log.find("<Director: cancel Job=" + name + "\n") != std::string::npos, c.fd_reachable) << fd_log;
-    if (c.sd_reachable) EXPECT_EQ(sd_jobs_after_settling(), std::vector<std::string>{});
+    if (c.sd_reachable) {
+      EXPECT_EQ(sd_jobs_after_settling(), std::vector<std::string>{});
+    }
     // The console's record can still reach daemons after a failed connection.
     EXPECT_EQ(console->JobStatus, JOBSTAT_RUNNING);
     jcr->client = client_;

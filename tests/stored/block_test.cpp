@@ -1,10 +1,14 @@
 // Volume blocks on a file device: write and read back, validation of what is
-// read, version 1 blocks, and the statistics reading and writing keep.
+// read, version 1 blocks, the statistics reading and writing keep, and the
+// exact bytes and checksums of written blocks.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -46,6 +50,10 @@ class FileVolume : public ::testing::Test, protected DeviceParts {
     dev->set_state(ST_APPEND);
   }
   std::string volume_path() const { return dir.file("Vol1"); }
+  std::vector<uint8_t> volume_bytes() const {
+    std::ifstream in(volume_path(), std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   void put_record(DEV_RECORD* rec) {
     while (!write_record_to_block(dcr->block, rec)) ASSERT_TRUE(write_block_to_dev(dcr)) << dev->errmsg;
   }
@@ -75,6 +83,43 @@ void poke_u32(const std::string& path, off_t off, uint32_t v) {
   serial_uint32(&p, v);
   ASSERT_EQ(pwrite(fd, b, 4, off), 4);
   ::close(fd);
+}
+
+uint32_t zlib_crc(uint32_t crc, const uint8_t* p, size_t len) { return (uint32_t)crc32(crc, p, (uInt)len); }
+
+// Walks the blocks of a file volume; each block's stored checksum must be
+// zlib's CRC of its bytes after the checksum field. Returns the block count.
+size_t check_file_blocks(const std::vector<uint8_t>& vol) {
+  size_t blocks = 0, pos = 0;
+  while (pos < vol.size()) {
+    EXPECT_GE(vol.size() - pos, BLKHDR2_LENGTH) << "at " << pos;
+    if (vol.size() - pos < BLKHDR2_LENGTH) break;
+    uint8_t* p = const_cast<uint8_t*>(vol.data() + pos);
+    uint32_t sum = unserial_uint32(&p);
+    uint32_t len = unserial_uint32(&p);
+    EXPECT_TRUE(len > BLKHDR2_LENGTH && len <= vol.size() - pos) << "at " << pos << " len " << len;
+    if (len <= BLKHDR2_LENGTH || len > vol.size() - pos) break;
+    EXPECT_EQ(sum, zlib_crc(0, vol.data() + pos + 4, len - 4)) << "block " << blocks;
+    pos += len;
+    blocks++;
+  }
+  return blocks;
+}
+
+// A fixed sequence of records: sizes around the block and header edges,
+// labels and data streams.
+constexpr uint32_t kRecordSizes[] = {0,     1,     11,    12,    13,     500,    511,   512,  513,
+                                     4000,  64487, 64488, 64500, 65536,  200000, 262120, 300001};
+
+void fill_record(DEV_RECORD* rec, uint32_t i) {
+  uint32_t len = kRecordSizes[i % (sizeof(kRecordSizes) / sizeof(kRecordSizes[0]))];
+  rec->data = check_pool_memory_size(rec->data, len + 1);
+  for (uint32_t j = 0; j < len; j++) rec->data[j] = (char)(j * 31 + i * 7 + (j >> 8));
+  rec->data_len = len;
+  rec->FileIndex = (int32_t)(i / 3 + 1);
+  rec->Stream = i % 5 == 0 ? STREAM_UATTR : STREAM_FILE_DATA;
+  rec->VolSessionId = 7;
+  rec->VolSessionTime = 1234567;
 }
 
 }  // namespace
@@ -276,4 +321,111 @@ TEST_F(FileVolume, WritingNeedsAnAppendableVolume) {
   EXPECT_FALSE(write_block_to_dev(dcr));
   EXPECT_EQ(dev->dev_errno, ENOSPC);
   free_record(rec);
+}
+
+TEST_F(FileVolume, VolumesOfAFixedRecordSequenceAreExact) {
+  // Size and zlib CRC of the whole volume file for each block size.
+  struct Case {
+    uint32_t block_size;
+    size_t file_size;
+    uint32_t file_crc;
+  } cases[] = {
+      {1024, 3194523, 0x7B5AAFAB},
+      {64512, 3083943, 0x0387B78F},
+      {262144, 3082647, 0x1B9420FE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.block_size);
+    open_volume(c.block_size);
+    DEV_RECORD* rec = new_record();
+    for (uint32_t i = 0; i < 51; i++) {
+      fill_record(rec, i);
+      while (!write_record_to_block(dcr->block, rec)) ASSERT_TRUE(write_block_to_dev(dcr)) << dev->errmsg;
+    }
+    ASSERT_TRUE(write_block_to_dev(dcr));
+    free_record(rec);
+    std::vector<uint8_t> vol = volume_bytes();
+    EXPECT_EQ(check_file_blocks(vol), dev->VolCatInfo.VolCatBlocks);
+    EXPECT_EQ(vol.size(), c.file_size);
+    EXPECT_EQ(zlib_crc(0, vol.data(), vol.size()), c.file_crc);
+    close_volume();
+  }
+}
+
+TEST_F(FileVolume, ChecksumsHoldWhateverFilledTheBlock) {
+  open_volume(4096);
+  DEV_BLOCK* block = dcr->block;
+  DEV_RECORD* rec = pattern_record(1, STREAM_FILE_DATA, 1000);
+  struct Step {
+    const char* what;
+    void (*fill)(DEV_BLOCK* block, DEV_RECORD* rec);
+  } steps[] = {
+      {"packed records", [](DEV_BLOCK* b, DEV_RECORD* r) {
+         ASSERT_TRUE(write_record_to_block(b, r));
+         ASSERT_TRUE(write_record_to_block(b, r));
+       }},
+      {"bytes put straight into the buffer", [](DEV_BLOCK* b, DEV_RECORD* r) {
+         memcpy(b->bufp, r->data, 700);
+         b->bufp += 700;
+         b->binbuf += 700;
+       }},
+      {"a record, then bytes put into the buffer", [](DEV_BLOCK* b, DEV_RECORD* r) {
+         ASSERT_TRUE(write_record_to_block(b, r));
+         memcpy(b->bufp, r->data, 300);
+         b->bufp += 300;
+         b->binbuf += 300;
+       }},
+      {"a record split at the block end", [](DEV_BLOCK* b, DEV_RECORD* r) {
+         for (int i = 0; i < 4; i++) ASSERT_TRUE(write_record_to_block(b, r));
+         ASSERT_FALSE(write_record_to_block(b, r));
+       }},
+      {"the rest of the split record",
+       [](DEV_BLOCK* b, DEV_RECORD* r) { ASSERT_TRUE(write_record_to_block(b, r)); }},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.fill(block, rec);
+    ASSERT_TRUE(write_block_to_dev(dcr)) << dev->errmsg;
+  }
+  // A block whose header changes after its checksum was written, as when a
+  // block is written again on the next volume, is checksummed anew.
+  ASSERT_TRUE(write_record_to_block(block, rec));
+  ser_block_header(block);
+  block->block_number += 5;
+  block->VolSessionId++;
+  ASSERT_TRUE(write_block_to_dev(dcr)) << dev->errmsg;
+  free_record(rec);
+
+  std::vector<uint8_t> vol = volume_bytes();
+  EXPECT_EQ(check_file_blocks(vol), 6u);
+  EXPECT_EQ(dev->VolCatInfo.VolCatBlocks, 6u);
+}
+
+// A block read back and written again (a copy of a block) keeps its checksum
+// right: what a read puts into the buffer is never taken for packed bytes.
+TEST_F(FileVolume, BlockReadThenWrittenAgain) {
+  open_volume(4096);
+  DEV_RECORD* rec = pattern_record(2, STREAM_FILE_DATA, 3000);
+  ASSERT_TRUE(write_record_to_block(dcr->block, rec));
+  ASSERT_TRUE(write_block_to_dev(dcr));
+  // Pack a second block of the same length but other bytes without writing
+  // it, then read the first into it.
+  DEV_RECORD* other = pattern_record(3, STREAM_FILE_DATA, 3000);
+  ASSERT_TRUE(write_record_to_block(dcr->block, other));
+  free_record(other);
+  ASSERT_TRUE(dev->rewind(dcr));
+  ASSERT_TRUE(read_block_from_dev(dcr, false)) << dev->errmsg;
+  DEV_BLOCK* copy = dup_block(dcr->block);
+  copy->binbuf = copy->block_len;
+  copy->bufp = copy->buf + copy->binbuf;
+  copy->block_number = 1;
+  DEV_BLOCK* keep = dcr->block;
+  dcr->block = copy;
+  ASSERT_TRUE(dev->eod(dcr));
+  dev->set_state(ST_APPEND);
+  ASSERT_TRUE(write_block_to_dev(dcr)) << dev->errmsg;
+  dcr->block = keep;
+  free_block(copy);
+  free_record(rec);
+  EXPECT_EQ(check_file_blocks(volume_bytes()), 2u);
 }

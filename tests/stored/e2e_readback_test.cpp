@@ -30,45 +30,86 @@ class E2eReadBack : public E2eBackup {
     return out;
   }
 
-  // Reads every volume and gathers, by file name, the data records of the file
-  // (in volume order) from the attribute records that name each FileIndex.
-  std::map<std::string, std::string> read_back(int* attr_records) {
-    std::map<std::string, std::string> data;
-    std::map<int32_t, std::string> names;
-    *attr_records = 0;
+  // What the volumes hold, read with the project's block and record reader.
+  struct VolumeContents {
+    // By session id, by file name: the file's data records in volume order.
+    std::map<uint32_t, std::map<std::string, std::string>> files;
+    std::vector<uint32_t> block_sessions;  // the session of each block holding records of files, in volume order
+    int attr_records = 0;
+    std::string error;  // why reading stopped before the end of a volume
+  };
+
+  // Reads every volume and gathers the data records of each file of each
+  // session, named by the attribute record of its FileIndex. Blocks carry
+  // their session, so each session has a record of its own for the records
+  // split over its blocks.
+  VolumeContents read_volumes() {
+    VolumeContents out;
+    std::map<uint32_t, std::map<int32_t, std::string>> names;
+    std::map<uint32_t, DEV_RECORD*> recs;
     TestDevRes res("FileStorage", dir_ + "/volumes", DEV_TYPE_FILE, CAP_LABEL);
     DEVICE* dev = init_dev(nullptr, &res.res);
-    if (!dev) return data;
+    if (!dev) {
+      out.error = "no device";
+      return out;
+    }
     DCR* dcr = make_dcr(dev, nullptr);
-    DEV_RECORD* rec = new_record();
     for (const std::string& vol : volumes()) {
       bstrncpy(dcr->VolumeName, vol.c_str(), sizeof(dcr->VolumeName));
       if (dev->open(dcr, OPEN_READ_ONLY) < 0) {
-        ADD_FAILURE() << "cannot open volume " << vol << ": " << dev->errmsg;
+        out.error += "cannot open volume " + vol + ": " + dev->errmsg;
         continue;
       }
       while (read_block_from_dev(dcr, false)) {
+        const uint32_t session = dcr->block->VolSessionId;
+        DEV_RECORD*& rec = recs[session];
+        if (!rec) rec = new_record();
+        bool file_records = false;
         while (read_record_from_block(dcr, dcr->block, rec)) {
           if ((rec->state & REC_PARTIAL) || rec->FileIndex <= 0) continue;
+          file_records = true;
           if (rec->Stream == STREAM_UATTR) {
             // "FileIndex Type Name\0Attributes\0"
             std::string text(rec->data, rec->data_len);
             size_t sp = text.find(' ', text.find(' ') + 1);
-            names[rec->FileIndex] = text.substr(sp + 1, text.find('\0') - sp - 1);
-            data[names[rec->FileIndex]];
-            (*attr_records)++;
+            std::string& name = names[session][rec->FileIndex];
+            name = text.substr(sp + 1, text.find('\0') - sp - 1);
+            out.files[session][name];
+            out.attr_records++;
           } else if (rec->Stream == STREAM_FILE_DATA) {
-            EXPECT_TRUE(names.count(rec->FileIndex)) << "data before attributes, FileIndex " << rec->FileIndex;
-            data[names[rec->FileIndex]].append(rec->data, rec->data_len);
+            EXPECT_TRUE(names[session].count(rec->FileIndex))
+                << "data before attributes, session " << session << " FileIndex " << rec->FileIndex;
+            out.files[session][names[session][rec->FileIndex]].append(rec->data, rec->data_len);
           }
         }
+        if (file_records) out.block_sessions.push_back(session);
       }
+      if (!dev->at_eof()) out.error += "reading " + vol + " stopped before its end: " + dev->errmsg;
       dev->close();
     }
-    free_record(rec);
+    for (auto& [session, rec] : recs) free_record(rec);
     destroy_dcr(dcr);
     dev->term();
-    return data;
+    return out;
+  }
+
+  // Expects every file of `tree` (under dir_/`top`) among `got` with exactly its bytes.
+  void expect_tree(const std::map<std::string, std::string>& got, const std::string& top,
+                   const std::vector<std::pair<std::string, std::string>>& tree) {
+    for (auto& [name, bytes] : tree) {
+      const std::string full = dir_ + "/" + top + "/" + name;
+      auto it = got.find(full);
+      ASSERT_NE(it, got.end()) << full << " has no attribute record on the volume";
+      EXPECT_EQ(it->second.size(), bytes.size()) << full;
+      EXPECT_TRUE(it->second == bytes) << full << " differs from what was backed up";
+    }
+  }
+
+  // The files of the session whose records name `path`, or null.
+  static const std::map<std::string, std::string>* session_with(const VolumeContents& v, const std::string& path) {
+    for (auto& [session, files] : v.files)
+      if (files.count(path)) return &files;
+    return nullptr;
   }
 };
 
@@ -77,17 +118,64 @@ TEST_F(E2eReadBack, DataRecordsOfEachFileHoldExactlyTheBytesOfTheFile) {
   ASSERT_GE(r.rc, 0) << "the Director did not end\n" << r.log;
   ASSERT_NE(r.log.find("Termination:            Backup OK\n"), std::string::npos) << r.log;
   ASSERT_EQ(volumes().size(), 1u);
-  int attrs = 0;
-  std::map<std::string, std::string> got = read_back(&attrs);
-  for (auto& [name, bytes] : files_) {
-    const std::string full = dir_ + "/data/" + name;
-    ASSERT_TRUE(got.count(full)) << full << " has no attribute record on the volume";
-    EXPECT_EQ(got[full].size(), bytes.size()) << full;
-    EXPECT_TRUE(got[full] == bytes) << full << " differs from what was backed up";
-  }
+  VolumeContents v = read_volumes();
+  EXPECT_EQ(v.error, "");
+  ASSERT_EQ(v.files.size(), 1u);
+  std::map<std::string, std::string>& got = v.files.begin()->second;
+  expect_tree(got, "data", files_);
   // The directories are on the volume too, with attributes and no data.
-  EXPECT_GE(attrs, (int)files_.size() + 4);
+  EXPECT_GE(v.attr_records, (int)files_.size() + 4);
   EXPECT_EQ(got[dir_ + "/data/sub dir/deep"], "");
+}
+
+// Two jobs writing to one device at once: their sessions' blocks interleave
+// on the one volume, and each session holds exactly the bytes of its tree.
+TEST_F(E2eReadBack, TwoJobsAtOnceInterleaveTheirSessionsOnOneVolume) {
+  RunResult r = run_two_jobs_at_once([&] { return count(read_file(w_ + "/dir.log"), "Termination:") == 2; });
+  ASSERT_GE(r.rc, 0) << "the Director did not end\n" << r.log;
+  ASSERT_EQ(count(r.log, "Termination:            Backup OK\n"), 2u) << r.log;
+  ASSERT_EQ(volumes().size(), 1u);
+  VolumeContents v = read_volumes();
+  EXPECT_EQ(v.error, "");
+  ASSERT_EQ(v.files.size(), 2u);
+  const auto* first = session_with(v, dir_ + "/data/big.bin");
+  const auto* second = session_with(v, dir_ + "/data2/big2.bin");
+  ASSERT_TRUE(first && second && first != second) << "each tree belongs to a session of its own";
+  expect_tree(*first, "data", files_);
+  expect_tree(*second, "data2", files2_);
+  size_t switches = 0;
+  for (size_t i = 1; i < v.block_sessions.size(); i++) switches += v.block_sessions[i] != v.block_sessions[i - 1];
+  EXPECT_GE(switches, 2u) << "the sessions did not interleave: one job ran after the other";
+}
+
+// A File daemon killed in the middle of a file: the failed session on the
+// volume reads back to its end, with every file sent before the stall whole
+// and the stalled file's bytes a true beginning of it; the next job appends
+// a whole session after it.
+TEST_F(E2eReadBack, SessionOfAKilledFileDaemonReadsBackUpToTheStall) {
+  std::string second;
+  for (int i = 0; second.size() < 200000; i++) second += "stalled file, line " + std::to_string(i) + "\n";
+  write_file(dir_ + "/data/empty", second);
+  RunResult r = run_job_with_killed_fd();
+  ASSERT_GE(r.rc, 0) << "the Director did not end\n" << r.log;
+  ASSERT_NE(r.log.find("Termination:            *** Backup Error ***"), std::string::npos) << r.log;
+  RunResult next = run_job("", "");
+  ASSERT_NE(next.log.find("Termination:            Backup OK\n"), std::string::npos) << next.log;
+  VolumeContents v = read_volumes();
+  EXPECT_EQ(v.error, "");
+  ASSERT_EQ(v.files.size(), 2u);
+  const std::map<std::string, std::string>& failed = v.files.begin()->second;
+  const std::map<std::string, std::string>& after = v.files.rbegin()->second;
+  // The tree is sent in name order: big.bin (whole), then the stalled file.
+  expect_tree(failed, "data", {{"big.bin", read_file(dir_ + "/data/big.bin")}});
+  auto stalled = failed.find(dir_ + "/data/empty");
+  ASSERT_NE(stalled, failed.end());
+  EXPECT_GT(stalled->second.size(), 0u);
+  EXPECT_LT(stalled->second.size(), second.size());
+  EXPECT_TRUE(second.compare(0, stalled->second.size(), stalled->second) == 0) << "the stalled file's bytes differ";
+  EXPECT_EQ(failed.count(dir_ + "/data/name with blanks.txt"), 0u) << "a file after the stall is on the volume";
+  for (auto& [name, bytes] : files_) bytes = read_file(dir_ + "/data/" + name);
+  expect_tree(after, "data", files_);
 }
 
 }  // namespace
