@@ -270,7 +270,8 @@ Timing run_backup(const std::string& run, const std::string& tree, bool md5, lon
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (!fd_port || !port_accepts(sd_port)) {
-    err = "the daemons did not start: " + read_file(w + "/sd.out") + read_file(w + "/fd.out");
+    err = "the daemons of " + bin + " did not start (build wyvorn-sd, wyvorn-dir and test-fd): " +
+          read_file(w + "/sd.out") + read_file(w + "/fd.out");
   } else {
     write_file(w + "/dir.conf",
                "Director {\n Name = bench-dir\n DirAddress = 127.0.0.1\n DirPort = " + std::to_string(dir_port) +
