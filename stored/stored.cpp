@@ -321,6 +321,8 @@ void terminate_stored(int sig) {
       Dmsg(10, "No dev structure %s\n", device->archive_device);
     }
   }
+  // Every job has ended and the state file holds the list of the ended ones.
+  term_last_jobs_list();
   free(config_file_path);
   config_file_path = nullptr;
   free_config_resources();
