@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "cats/cats.h"
+#include "tests/e2e_process.h"
 
 namespace {
 
@@ -50,72 +51,12 @@ std::string binary_dir() {
   return s.substr(0, s.rfind('/'));
 }
 
-void write_file(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary);
-  f << data;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, (sockaddr*)&sa, sizeof(sa));
-  socklen_t len = sizeof(sa);
-  getsockname(fd, (sockaddr*)&sa, &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
-
-bool port_accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons((uint16_t)port);
-  bool ok = connect(fd, (sockaddr*)&sa, sizeof(sa)) == 0;
-  close(fd);
-  return ok;
-}
-
-pid_t spawn(const std::vector<std::string>& args, const std::string& out) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    FILE* f = freopen(out.c_str(), "a", stdout);
-    if (f) dup2(fileno(stdout), 2);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// The child's exit status, or -1 when it did not end within `seconds`.
-int wait_child(pid_t pid, double seconds) {
-  double end = now_seconds() + seconds;
-  for (;;) {
-    int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    if (now_seconds() > end) return -1;
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
-}
-
-void stop_child(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  if (wait_child(pid, 5) < 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-}
+using e2e::free_port;
+using e2e::port_accepts;
+using e2e::read_file;
+using e2e::spawn;
+using e2e::stop_child;
+using e2e::write_file;
 
 void remove_tree(const std::string& dir) {
   std::string cmd = "rm -rf '" + dir + "'";
@@ -250,15 +191,7 @@ Timing run_backup(const std::string& run, const std::string& tree, bool md5, lon
   mkdir(w.c_str(), 0700);
   mkdir(vols.c_str(), 0700);
   int sd_port = free_port(), dir_port = free_port();
-  write_file(w + "/sd.conf",
-             "Storage {\n Name = bench-sd\n SDAddress = 127.0.0.1\n SDPort = " + std::to_string(sd_port) +
-                 "\n WorkingDirectory = \"" + w + "\"\n Pid Directory = \"" + w +
-                 "\"\n Maximum Concurrent Jobs = 5\n}\n"
-                 "Director {\n Name = bench-dir\n Password = \"sd-bench-pw\"\n}\n"
-                 "Device {\n Name = FileStorage\n Media Type = File\n Device Type = File\n Archive Device = \"" +
-                 vols + "\"\n LabelMedia = yes\n Random Access = yes\n AutomaticMount = yes\n"
-                        " RemovableMedia = no\n AlwaysOpen = no\n}\n"
-                        "Messages {\n Name = Standard\n director = bench-dir = all\n}\n");
+  write_file(w + "/sd.conf", e2e::storage_daemon_conf("bench-sd", sd_port, w, "bench-dir", "sd-bench-pw", vols));
   pid_t sd = spawn({bin + "/stored/wyvorn-sd", "-f", "-c", w + "/sd.conf"}, w + "/sd.out");
   pid_t fd = spawn({bin + "/tests/test-fd", "--password", "fd-bench-pw", "--name", "bench-fd", "--port", "0",
                     "--port-file", w + "/fd.port"},

@@ -23,6 +23,7 @@
 #include "lib/bsock.h"
 #include "lib/cram_md5.h"
 #include "lib/md5.h"
+#include "tests/e2e_process.h"
 
 namespace {
 
@@ -43,15 +44,8 @@ std::string md5_hex(const std::string& text) {
   return hex;
 }
 
-void write_file(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary);
-  f << data;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using e2e::read_file;
+using e2e::write_file;
 
 int listen_loopback(int* port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -24,81 +24,11 @@
 #include <vector>
 
 #include "cats/cats.h"
+#include "tests/e2e_process.h"
 
 namespace e2e {
 
 inline const std::string kBin = WYVORN_BINARY_DIR;
-
-inline void write_file(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary);
-  f << data;
-}
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-// A loopback port that was free a moment ago.
-inline int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, (sockaddr*)&sa, sizeof(sa));
-  socklen_t len = sizeof(sa);
-  getsockname(fd, (sockaddr*)&sa, &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
-
-inline bool port_accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons((uint16_t)port);
-  bool ok = connect(fd, (sockaddr*)&sa, sizeof(sa)) == 0;
-  close(fd);
-  return ok;
-}
-
-// Starts a program with its output appended to `out`, in the time zone `tz`
-// when one is given.
-inline pid_t spawn(const std::vector<std::string>& args, const std::string& out, const char* tz = nullptr) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (tz) setenv("TZ", tz, 1);
-    FILE* f = freopen(out.c_str(), "a", stdout);
-    if (f) dup2(fileno(stdout), 2);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// Waits up to `seconds` for the child; its exit status, or -1 when it did not end.
-inline int wait_child(pid_t pid, double seconds) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  for (;;) {
-    int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    if (std::chrono::steady_clock::now() > end) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
-inline void stop_child(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  if (wait_child(pid, 3) < 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-}
 
 inline int rows_cb(void* ctx, int n, char** row) {
   auto* out = static_cast<std::vector<std::vector<std::string>>*>(ctx);
@@ -140,15 +70,7 @@ class E2eBackup : public ::testing::Test {
     for (auto& [name, data] : files_) write_file(dir_ + "/data/" + name, data);
     dir_port_ = free_port();
     sd_port_ = free_port();
-    write_file(w_ + "/sd.conf",
-               "Storage {\n Name = e2e-sd\n SDAddress = 127.0.0.1\n SDPort = " + std::to_string(sd_port_) +
-                   "\n WorkingDirectory = \"" + w_ + "\"\n Pid Directory = \"" + w_ +
-                   "\"\n Maximum Concurrent Jobs = 5\n}\n"
-                   "Director {\n Name = e2e-dir\n Password = \"sd-pw-71\"\n}\n"
-                   "Device {\n Name = FileStorage\n Media Type = File\n Device Type = File\n Archive Device = \"" +
-                   dir_ + "/volumes\"\n LabelMedia = yes\n Random Access = yes\n AutomaticMount = yes\n"
-                          " RemovableMedia = no\n AlwaysOpen = no\n}\n"
-                          "Messages {\n Name = Standard\n director = e2e-dir = all\n}\n");
+    write_file(w_ + "/sd.conf", storage_daemon_conf("e2e-sd", sd_port_, w_, "e2e-dir", "sd-pw-71", dir_ + "/volumes"));
     sd_pid_ = spawn({kBin + "/stored/wyvorn-sd", "-f", "-c", w_ + "/sd.conf"}, w_ + "/sd.out");
     for (int i = 0; i < 250 && !port_accepts(sd_port_); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(port_accepts(sd_port_)) << read_file(w_ + "/sd.out");

@@ -13,12 +13,6 @@ using namespace nettest;
 
 namespace {
 
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 131 + 7) & 0xFF);
-  return s;
-}
-
 // One item of a stream: a message body, or a signal when `sig` is set.
 struct Item {
   std::string body;

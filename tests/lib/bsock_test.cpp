@@ -17,12 +17,6 @@ using namespace nettest;
 
 namespace {
 
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 131 + 7) & 0xFF);
-  return s;
-}
-
 }  // namespace
 
 // Messages arrive whole however the bytes were cut into writes.

@@ -94,4 +94,11 @@ inline std::string header(int32_t len) {
   return std::string(reinterpret_cast<char*>(&n), 4);
 }
 
+// n bytes of a fixed pattern that runs through every byte value.
+inline std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 131 + 7) & 0xFF);
+  return s;
+}
+
 }  // namespace nettest
