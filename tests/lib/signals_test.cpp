@@ -124,8 +124,10 @@ TEST(Signals, TerminateStillWorksAfterDaemonStart) {
   ASSERT_EQ(waitpid(child, &status, 0), child);  // the parent part exits at once
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
+  // Up to 10 s each: a sanitizer build under a full parallel test run
+  // starts slowly.
   pid_t daemon_pid = 0;
-  for (int i = 0; i < 200 && daemon_pid == 0; i++) {
+  for (int i = 0; i < 1000 && daemon_pid == 0; i++) {
     std::ifstream(pid_path) >> daemon_pid;
     if (daemon_pid == 0) bmicrosleep(0, 10000);
   }
@@ -134,10 +136,12 @@ TEST(Signals, TerminateStillWorksAfterDaemonStart) {
   ASSERT_EQ(kill(daemon_pid, SIGTERM), 0);
   int sig = 0;
   pid_t sid = 0;
-  for (int i = 0; i < 200 && sid == 0; i++) {
+  for (int i = 0; i < 1000 && sid == 0; i++) {
     std::ifstream(done_path) >> sig >> sid;
     if (sid == 0) bmicrosleep(0, 10000);
   }
+  // A daemon that never ran its terminate routine must not outlive the test.
+  if (sid == 0) kill(daemon_pid, SIGKILL);
   EXPECT_EQ(sig, SIGTERM);
   EXPECT_EQ(sid, daemon_pid);  // a session of its own
   unlink(pid_path.c_str());
