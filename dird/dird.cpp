@@ -1,6 +1,6 @@
 // Director daemon: WyvornMain, resource checks with JobDefs inheritance, catalog preparation, reload and terminate.
 #include "dird/dird.h"
-#include "dird/ua_server.h"
+#include "dird/console/ua_server.h"
 
 #include <getopt.h>
 #include <unistd.h>
@@ -22,7 +22,7 @@
 #include "dird/pool_record.h"
 #include "dird/run_conf.h"
 #include "dird/scheduler.h"
-#include "dird/ua.h"
+#include "dird/console/ua.h"
 #include "lib/address_conf.h"
 #include "lib/daemon.h"
 #include "lib/pidfile.h"

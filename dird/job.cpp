@@ -14,7 +14,7 @@
 #include "dird/msgchan.h"
 #include "dird/pool_record.h"
 #include "dird/run_scripts.h"
-#include "dird/ua.h"
+#include "dird/console/ua.h"
 #include "lib/base64.h"
 #include "lib/bsock.h"
 #include "lib/bsys.h"

@@ -6,7 +6,7 @@
 #include "dird/dir_jcr.h"
 #include "dird/job.h"
 #include "dird/prune.h"
-#include "dird/ua.h"
+#include "dird/console/ua.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "dird/job.h"
-#include "dird/ua.h"
+#include "dird/console/ua.h"
 #include "lib/watchdog.h"
 
 namespace {

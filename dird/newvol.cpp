@@ -9,7 +9,7 @@
 #include "dird/expand.h"
 #include "dird/job_kinds.h"
 #include "dird/next_vol.h"
-#include "dird/ua_label_name.h"
+#include "dird/console/ua_label_name.h"
 #include "lib/message.h"
 
 namespace {

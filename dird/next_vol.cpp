@@ -11,7 +11,7 @@
 #include "dird/newvol.h"
 #include "dird/prune.h"
 #include "dird/purge.h"
-#include "dird/ua.h"
+#include "dird/console/ua.h"
 #include "dird/recycle.h"
 #include "lib/edit.h"
 #include "lib/message.h"

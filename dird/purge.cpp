@@ -9,7 +9,7 @@
 #include "cats/sql_cmds.h"
 #include "dird/dir_jcr.h"
 #include "dird/job_kinds.h"
-#include "dird/ua.h"
+#include "dird/console/ua.h"
 #include "lib/edit.h"
 #include "lib/message.h"
 

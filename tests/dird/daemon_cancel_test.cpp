@@ -10,7 +10,7 @@
 #include "dird/fd_cmds.h"
 #include "dird/job.h"
 #include "dird/msgchan.h"
-#include "dird/ua.h"
+#include "dird/console/ua.h"
 #include "lib/bsock.h"
 #include "lib/bsock_timer.h"
 #include "lib/cram_md5.h"

@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "dird/dir_jcr.h"
-#include "dird/ua.h"
-#include "dird/ua_acl.h"
-#include "dird/ua_cmds.h"
-#include "dird/ua_server.h"
+#include "dird/console/ua.h"
+#include "dird/console/ua_acl.h"
+#include "dird/console/ua_cmds.h"
+#include "dird/console/ua_server.h"
 #include "lib/cram_md5.h"
 #include "lib/parse_conf.h"
 #include "tests/dird/scripted_peer.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "dird/next_vol.h"
-#include "dird/ua_label_name.h"
+#include "dird/console/ua_label_name.h"
 #include "tests/dird/dirdaemons_fixture.h"
 
 using dirtest::DaemonJobTest;

@@ -7,7 +7,7 @@
 #include "dird/next_vol.h"
 #include "dird/prune.h"
 #include "dird/purge.h"
-#include "dird/ua.h"
+#include "dird/console/ua.h"
 #include "tests/dird/dirdaemons_fixture.h"
 
 using dirtest::DaemonJobTest;

@@ -9,7 +9,7 @@
 
 #include "dird/dir_jcr.h"
 #include "dird/pool_record.h"
-#include "dird/ua.h"
+#include "dird/console/ua.h"
 #include "dird_test_util.h"
 
 namespace {

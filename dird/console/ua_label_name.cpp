@@ -1,9 +1,9 @@
 // Legal volume names: length and character rule, with the reason sent to the console.
-#include "dird/ua_label_name.h"
+#include "dird/console/ua_label_name.h"
 
 #include <cstring>
 
-#include "dird/ua.h"
+#include "dird/console/ua.h"
 #include "lib/names.h"
 
 bool is_volume_name_legal(UAContext* ua, const char* name) {

@@ -1,12 +1,12 @@
 // Console access lists: the default console has every right; a named console only what its lists name.
-#include "dird/ua_acl.h"
+#include "dird/console/ua_acl.h"
 
 #include <strings.h>
 
 #include <cstring>
 #include <string>
 
-#include "dird/ua.h"
+#include "dird/console/ua.h"
 #include "lib/message.h"
 
 bool acl_access_ok(UAContext* ua, int acl, const char* name, int len) {

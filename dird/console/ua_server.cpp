@@ -1,5 +1,5 @@
 // Console server: listener thread, per-connection session and its command loop.
-#include "dird/ua_server.h"
+#include "dird/console/ua_server.h"
 
 #include <pthread.h>
 
@@ -7,9 +7,9 @@
 
 #include "dird/authenticate.h"
 #include "dird/dir_jcr.h"
-#include "dird/ua.h"
-#include "dird/ua_acl.h"
-#include "dird/ua_cmds.h"
+#include "dird/console/ua.h"
+#include "dird/console/ua_acl.h"
+#include "dird/console/ua_cmds.h"
 #include "lib/bnet_server.h"
 #include "lib/bsock.h"
 #include "lib/message.h"

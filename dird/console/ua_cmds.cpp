@@ -1,13 +1,13 @@
 // Console command table: words, handlers and help texts in the order the help command prints them.
-#include "dird/ua_cmds.h"
+#include "dird/console/ua_cmds.h"
 
 #include <strings.h>
 
 #include <cstring>
 
 #include "dird/dir_jcr.h"
-#include "dird/ua.h"
-#include "dird/ua_acl.h"
+#include "dird/console/ua.h"
+#include "dird/console/ua_acl.h"
 #include "lib/bsock.h"
 #include "lib/message.h"
 #include "lib/scan.h"

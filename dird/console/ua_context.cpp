@@ -6,7 +6,7 @@
 
 #include "dird/fd_cmds.h"
 #include "dird/job.h"
-#include "dird/ua.h"
+#include "dird/console/ua.h"
 #include "lib/bsock.h"
 
 UAContext* new_ua_context(DIR_JCR* jcr) {
