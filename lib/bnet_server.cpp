@@ -102,12 +102,14 @@ enum class First { kWait, kReady, kTooLong };
 // that sent only part of one. Otherwise the socket's low-water mark is raised to the
 // bytes still missing, so that poll reports it again only once they are in.
 First first_message_in(BSOCK* bs, short revents) {
-  if (revents & (POLLERR | POLLHUP | POLLNVAL | POLLRDHUP)) return First::kReady;
+  if (revents & (POLLERR | POLLNVAL)) return First::kReady;
   uint32_t hdr = 0;
   ssize_t r = recv(bs->fd, &hdr, sizeof(hdr), MSG_PEEK | MSG_DONTWAIT);
   if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
     return First::kReady;
   }
+  // A peer that has closed sends nothing more: what it sent is all a worker will read.
+  const bool ended = (revents & (POLLHUP | POLLRDHUP)) != 0;
   int need = static_cast<int>(sizeof(hdr));
   if (r == static_cast<ssize_t>(sizeof(hdr))) {
     int32_t len = static_cast<int32_t>(ntohl(hdr));
@@ -117,6 +119,7 @@ First first_message_in(BSOCK* bs, short revents) {
     int avail = 0;
     if (ioctl(bs->fd, FIONREAD, &avail) != 0 || avail >= need) return First::kReady;
   }
+  if (ended) return First::kReady;
   if (setsockopt(bs->fd, SOL_SOCKET, SO_RCVLOWAT, &need, sizeof(need)) != 0) return First::kReady;
   return First::kWait;
 }
