@@ -140,7 +140,7 @@ TEST_F(Listener, LongAnnouncedFirstMessagesAreClosedWithoutAWorker) {
 }
 
 // With the room of silent connections full, a newcomer closes the oldest of them: a
-// speaking peer from the same address is still served, and the refusals are reported.
+// speaking peer from the same address is still served, and the evictions are reported once.
 TEST_F(Listener, FullRoomOfSilentSocketsMakesWayForASpeakingPeer) {
   start(30);
   testing::internal::CaptureStdout();
@@ -152,7 +152,11 @@ TEST_F(Listener, FullRoomOfSilentSocketsMakesWayForASpeakingPeer) {
   EXPECT_FALSE(closed_within(idle.back(), 200));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("Listener turned connections away"), std::string::npos) << out;
+  // One report for the whole burst: a flood does not flood the log too.
+  const std::string report = "Listener turned connections away";
+  size_t at = out.find(report);
+  EXPECT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(out.find(report, at + 1), std::string::npos) << out;
 }
 
 // Peers stopped inside their handshake hold handshake workers, not the session: a peer that
