@@ -46,8 +46,9 @@ int listener_port() {
     dlist* addrs = nullptr;
     char err[256];
     if (!add_address(&addrs, IPADDR::R_MULTIPLE, p, AF_INET, "127.0.0.1", "", err, sizeof(err))) abort();
-    static workq_t wq;
-    std::thread([addrs] { bnet_thread_server_timed(addrs, 2, &wq, reader, 1); }).detach();
+    // Never destroyed: the detached listener runs on while the process exits.
+    workq_t* wq = new workq_t;
+    std::thread([addrs, wq] { bnet_thread_server_timed(addrs, 2, wq, reader, 1); }).detach();
     return p;
   }();
   return port;
