@@ -7,6 +7,7 @@
 
 #include "dird/dir_jcr.h"
 #include "lib/base.h"
+#include "lib/bnet_server.h"
 #include "lib/bsock.h"
 #include "lib/bsock_timer.h"
 #include "lib/cram_md5.h"
@@ -171,6 +172,7 @@ bool authenticate_file_daemon(DIR_JCR* jcr) {
 
 bool authenticate_console(BSOCK* ua, CONSOLE** console_out, int timeout_secs) {
   *console_out = nullptr;
+  if (timeout_secs <= 0) timeout_secs = bnet_handshake_seconds();
   TimerGuard timer{start_bsock_timer(ua, (uint32_t)timeout_secs)};
   int32_t len = bnet_recv(ua);
   // "Hello %127s calling\n" is 16 characters at least and 142 at most.

@@ -7,8 +7,7 @@ struct DIR_JCR;
 struct JCR;
 struct STORE;
 
-// Seconds a calling-side handshake, and a console's handshake, may take
-// before the connection is shut down.
+// Seconds a calling-side handshake may take before the connection is shut down.
 constexpr int AUTH_TIMEOUT = 600;
 
 // Authenticates the Director to the Storage daemon on jcr->store_bsock with
@@ -24,6 +23,7 @@ bool authenticate_file_daemon(DIR_JCR* jcr);
 // *console is the named Console resource, or null for the default console
 // (all rights). Failures are daemon messages; a refused console is told
 // "1999 You are not authorized." and the call returns after a 5 s pause.
-// `timeout_secs` bounds the whole exchange (a silent console cannot hold its worker).
-bool authenticate_console(BSOCK* ua_sock, CONSOLE** console, int timeout_secs = AUTH_TIMEOUT);
+// `timeout_secs` bounds the whole exchange (a silent console cannot hold its worker);
+// 0 takes the listener's handshake limit, bnet_handshake_seconds().
+bool authenticate_console(BSOCK* ua_sock, CONSOLE** console, int timeout_secs = 0);
 

@@ -251,17 +251,10 @@ void free_rwstorage(DIR_JCR* jcr) {
   free_wstorage(jcr);
 }
 
-void create_unique_job_name(DIR_JCR* jcr, const char* base_name) {
-  time_t now;
-  {
-    std::lock_guard<std::mutex> lk(g_name_mutex);
-    now = time(nullptr);
-    while (now == g_last_name_time) {
-      bmicrosleep(0, 500000);
-      now = time(nullptr);
-    }
-    g_last_name_time = now;
-  }
+namespace {
+
+// Names the record after base_name and `now` (its start time).
+void name_job(DIR_JCR* jcr, const char* base_name, time_t now) {
   jcr->start_time = now;
   struct tm tm;
   localtime_r(&now, &tm);
@@ -274,6 +267,26 @@ void create_unique_job_name(DIR_JCR* jcr, const char* base_name) {
     if (*p == ' ') *p = '_';
   }
   Dmsg(100, "JobId=%u created Job=%s\n", (unsigned)jcr->JobId, jcr->Job);
+}
+
+}  // namespace
+
+void create_unique_job_name(DIR_JCR* jcr, const char* base_name) {
+  time_t now;
+  {
+    std::lock_guard<std::mutex> lk(g_name_mutex);
+    now = time(nullptr);
+    while (now == g_last_name_time) {
+      bmicrosleep(0, 500000);
+      now = time(nullptr);
+    }
+    g_last_name_time = now;
+  }
+  name_job(jcr, base_name, now);
+}
+
+void create_control_job_name(DIR_JCR* jcr, const char* base_name) {
+  name_job(jcr, base_name, time(nullptr));
 }
 
 B_DB* open_catalog(DIR_JCR* jcr, CATALOG* cat) {

@@ -48,6 +48,11 @@ void free_rwstorage(DIR_JCR* jcr);
 // second across the Director) and its start_time.
 void create_unique_job_name(DIR_JCR* jcr, const char* base_name);
 
+// Names a control record (console, job monitor) the same way from the current time,
+// without waiting for or using up the second of create_unique_job_name: control records
+// have no catalog row, and real jobs must not queue behind them.
+void create_control_job_name(DIR_JCR* jcr, const char* base_name);
+
 // Opens a catalog handle for `cat` (null on failure, after a job message).
 B_DB* open_catalog(DIR_JCR* jcr, CATALOG* cat);
 

@@ -11,8 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -23,10 +24,6 @@
 #include "lib/message.h"
 
 namespace {
-
-// Connections accepted but still silent; beyond this, new ones are refused at once so
-// that a flood cannot exhaust descriptors.
-constexpr size_t kMaxPending = 256;
 
 struct Server {
   workq_t* wq;
@@ -45,10 +42,11 @@ Registry& registry() {
   return *r;
 }
 
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+// A lower limit from the tests' environment variable, or `limit`.
+int limit_from_env(int limit) {
+  const char* v = getenv("WYVORN_TEST_NET_LIMIT_SECONDS");
+  int n = v ? atoi(v) : 0;
+  return n > 0 && n < limit ? n : limit;
 }
 
 struct Pending {
@@ -56,36 +54,87 @@ struct Pending {
   int64_t deadline_ms;
 };
 
-// A first message longer than this is handed over once its header is in; the
-// greetings that open a conversation are far shorter.
-constexpr int32_t kFirstMessageWait = 16384;
+// A first message longer than this is refused: the greetings that open a conversation
+// are far shorter, and a longer one could not be held back until it is whole.
+constexpr int32_t kFirstMessageMax = 16384;
+
+// Connections of a listener turned away, reported together at most once a minute so
+// that a flood cannot flood the log as well.
+struct Refusals {
+  static constexpr int64_t kEveryMs = 60000;
+  int evicted = 0;     // silent, closed to make room for a newer connection
+  int too_long = 0;    // first message announced longer than kFirstMessageMax
+  int queue_full = 0;  // first message in, but no room to wait for a worker
+  int silent = 0;      // no whole first message within the limit
+  int64_t next_report_ms = 0;
+
+  bool any() const { return evicted || too_long || queue_full || silent; }
+
+  // Reports what was counted when the last report is old enough.
+  void report(int64_t now, int first_secs) {
+    if (!any() || now < next_report_ms) return;
+    Emsg(MSG_WARNING, 0,
+         "Listener turned connections away: %d silent ones closed to make room, %d with a first "
+         "message over %d bytes, %d with no room to wait for a worker, %d without a first "
+         "message within %d seconds.\n",
+         evicted, too_long, (int)kFirstMessageMax, queue_full, silent, first_secs);
+    *this = Refusals{};
+    next_report_ms = now + kEveryMs;
+  }
+};
+
+// Connections whose deadline passed while they waited in a work queue; counted by the
+// worker or listener that disposed of them, reported by a listener.
+std::atomic<int> g_expired_in_queue{0};
+
+void drop_expired(void* item) {
+  auto* bs = static_cast<BSOCK*>(item);
+  Dmsg(50, "Connection from %s:%d waited past its time for a worker; dropped\n", bs->host,
+       bs->port);
+  bnet_close(bs);
+  g_expired_in_queue++;
+}
+
+enum class First { kWait, kReady, kTooLong };
 
 // Whether a connection that became readable holds its whole first message (or has
 // ended, or sent a signal), so that a worker reading it cannot be stalled by a peer
 // that sent only part of one. Otherwise the socket's low-water mark is raised to the
 // bytes still missing, so that poll reports it again only once they are in.
-bool first_message_in(BSOCK* bs, short revents) {
-  if (revents & (POLLERR | POLLHUP | POLLNVAL | POLLRDHUP)) return true;
+First first_message_in(BSOCK* bs, short revents) {
+  if (revents & (POLLERR | POLLNVAL)) return First::kReady;
   uint32_t hdr = 0;
   ssize_t r = recv(bs->fd, &hdr, sizeof(hdr), MSG_PEEK | MSG_DONTWAIT);
-  if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
+  if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    return First::kReady;
+  }
+  // A peer that has closed sends nothing more: what it sent is all a worker will read.
+  const bool ended = (revents & (POLLHUP | POLLRDHUP)) != 0;
   int need = static_cast<int>(sizeof(hdr));
   if (r == static_cast<ssize_t>(sizeof(hdr))) {
     int32_t len = static_cast<int32_t>(ntohl(hdr));
-    if (len < 0 || len > kFirstMessageWait) return true;
+    if (len < 0) return First::kReady;  // a signal: no body follows
+    if (len > kFirstMessageMax) return First::kTooLong;
     need += len;
     int avail = 0;
-    if (ioctl(bs->fd, FIONREAD, &avail) != 0 || avail >= need) return true;
+    if (ioctl(bs->fd, FIONREAD, &avail) != 0 || avail >= need) return First::kReady;
   }
-  if (setsockopt(bs->fd, SOL_SOCKET, SO_RCVLOWAT, &need, sizeof(need)) != 0) return true;
-  return false;
+  if (ended) return First::kReady;
+  if (setsockopt(bs->fd, SOL_SOCKET, SO_RCVLOWAT, &need, sizeof(need)) != 0) return First::kReady;
+  return First::kWait;
 }
 
-// Gives a connection to the workers with the ordinary low-water mark back.
-void hand_over(workq_t* wq, BSOCK* bs) {
+// Gives a connection to the workers with the ordinary low-water mark back; it may wait
+// for one until `deadline_ms`.
+void hand_over(workq_t* wq, BSOCK* bs, int64_t deadline_ms, Refusals* refused) {
   int one = 1;
   setsockopt(bs->fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof(one));
-  if (workq_add(wq, bs) != 0) {
+  int rc = workq_add_by(wq, bs, deadline_ms);
+  if (rc == EAGAIN) {
+    Dmsg(50, "No room in the work queue; refused %s:%d\n", bs->host, bs->port);
+    refused->queue_full++;
+    bnet_close(bs);
+  } else if (rc != 0) {
     Emsg(MSG_ERROR, 0, "Could not add job to client queue.\n");
     bnet_close(bs);
   }
@@ -111,7 +160,7 @@ bool open_listeners(dlist* addrs, std::vector<int>* out) {
     if (ok && a->get_family() == AF_INET6) {
       ok = setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one)) == 0;
     }
-    ok = ok && bind(fd, a->get_sockaddr(), a->get_sockaddr_len()) == 0 && listen(fd, 50) == 0;
+    ok = ok && bind(fd, a->get_sockaddr(), a->get_sockaddr_len()) == 0 && listen(fd, SOMAXCONN) == 0;
     if (!ok) {
       int err = errno;
       Emsg(MSG_ERROR, 0, "Cannot listen on %s port %d: ERR=%s\n", host, a->get_port_host_order(),
@@ -131,8 +180,9 @@ bool open_listeners(dlist* addrs, std::vector<int>* out) {
   return true;
 }
 
-// Accepts what is waiting on one listen socket. Returns false when descriptors ran out.
-bool accept_all(int lfd, std::vector<Pending>* pending, int first_ms) {
+// Accepts what is waiting on one listen socket; a full room of pending connections
+// makes way by closing its oldest. Returns false when descriptors ran out.
+bool accept_all(int lfd, std::vector<Pending>* pending, int first_ms, Refusals* refused) {
   for (;;) {
     sockaddr_storage sa{};
     socklen_t len = sizeof(sa);
@@ -148,25 +198,33 @@ bool accept_all(int lfd, std::vector<Pending>* pending, int first_ms) {
     char host[64];
     sockaddr_to_ascii(reinterpret_cast<sockaddr*>(&sa), host, sizeof(host));
     int port = sockaddr_get_port(reinterpret_cast<sockaddr*>(&sa));
-    if (pending->size() >= kMaxPending) {
-      Dmsg(50, "Too many silent connections; refused %s:%d\n", host, port);
-      close(fd);
-      continue;
+    if (pending->size() >= static_cast<size_t>(BNET_MAX_PENDING)) {
+      // Pending connections are kept in the order they came: the front is the oldest.
+      BSOCK* old = pending->front().bs;
+      Dmsg(50, "Too many silent connections; closed %s:%d for %s:%d\n", old->host, old->port,
+           host, port);
+      bnet_close(old);
+      pending->erase(pending->begin());
+      refused->evicted++;
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
     BSOCK* bs = init_bsock(nullptr, fd, "client", host, port, reinterpret_cast<sockaddr*>(&sa), len);
-    pending->push_back({bs, now_ms() + first_ms});
+    pending->push_back({bs, workq_clock_ms() + first_ms});
   }
 }
 
 }  // namespace
 
+int bnet_first_message_seconds() { return limit_from_env(BNET_FIRST_MESSAGE_SECONDS); }
+
+int bnet_handshake_seconds() { return limit_from_env(BNET_HANDSHAKE_SECONDS); }
+
 bool bnet_thread_server(dlist* addrs, int max_clients, workq_t* client_wq,
                         void* (*handle_client_request)(void* bsock)) {
   return bnet_thread_server_timed(addrs, max_clients, client_wq, handle_client_request,
-                                  BNET_FIRST_MESSAGE_SECONDS);
+                                  bnet_first_message_seconds());
 }
 
 bool bnet_thread_server_timed(dlist* addrs, int max_clients, workq_t* client_wq,
@@ -195,7 +253,8 @@ bool bnet_thread_server_timed(dlist* addrs, int max_clients, workq_t* client_wq,
     unregister();
     return false;
   }
-  int rc = workq_init(client_wq, max_clients, handle_client_request);
+  int rc = workq_init_sessions(client_wq, max_clients, BNET_HANDSHAKE_WORKERS, BNET_MAX_QUEUED,
+                               handle_client_request, drop_expired);
   if (rc != 0) {
     Emsg(MSG_ERROR, 0, "Could not init client queue: ERR=%s\n", strerror(rc));
     for (int l : lfds) close(l);
@@ -204,10 +263,11 @@ bool bnet_thread_server_timed(dlist* addrs, int max_clients, workq_t* client_wq,
   }
   const int first_ms = first_message_secs * 1000;
   std::vector<Pending> pending;
+  Refusals refused;
   int64_t accept_paused_until = 0;
   std::vector<pollfd> pfds;
   for (;;) {
-    int64_t now = now_ms();
+    int64_t now = workq_clock_ms();
     bool accepting = now >= accept_paused_until;
     pfds.clear();
     pfds.push_back({wake[0], POLLIN, 0});
@@ -216,10 +276,16 @@ bool bnet_thread_server_timed(dlist* addrs, int max_clients, workq_t* client_wq,
     }
     const size_t first_pending = pfds.size();
     int64_t next = accepting ? -1 : accept_paused_until;
+    auto wake_by = [&next](int64_t t) {
+      if (next < 0 || t < next) next = t;
+    };
     for (const auto& p : pending) {
       pfds.push_back({p.bs->fd, POLLIN | POLLRDHUP, 0});
-      if (next < 0 || p.deadline_ms < next) next = p.deadline_ms;
+      wake_by(p.deadline_ms);
     }
+    // Queued connections pass their deadline without a wake-up of their own.
+    if (workq_pending(client_wq) > 0) wake_by(now + 1000);
+    if (refused.any()) wake_by(refused.next_report_ms);
     int timeout = next < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, next - now));
     int n = poll(pfds.data(), pfds.size(), timeout);
     if (n < 0 && errno != EINTR) {
@@ -227,18 +293,25 @@ bool bnet_thread_server_timed(dlist* addrs, int max_clients, workq_t* client_wq,
       break;
     }
     if (n > 0 && pfds[0].revents) break;  // stop requested
-    now = now_ms();
+    now = workq_clock_ms();
     // Connections whose first message is in (or that hung up) go to a worker; those still
-    // without one past their time go.
+    // without one past their time go, as do those announcing more than any greeting.
     std::vector<Pending> still;
     for (size_t i = 0; i < pending.size(); i++) {
       const Pending& p = pending[i];
       short ev = n > 0 ? pfds[first_pending + i].revents : 0;
-      if (ev && first_message_in(p.bs, ev)) {
-        hand_over(client_wq, p.bs);
+      First first = ev ? first_message_in(p.bs, ev) : First::kWait;
+      if (first == First::kReady) {
+        hand_over(client_wq, p.bs, p.deadline_ms, &refused);
+      } else if (first == First::kTooLong) {
+        Dmsg(50, "Connection from %s:%d announced a first message over %d bytes; closed\n",
+             p.bs->host, p.bs->port, (int)kFirstMessageMax);
+        refused.too_long++;
+        bnet_close(p.bs);
       } else if (now >= p.deadline_ms) {
         Dmsg(50, "Connection from %s:%d sent no whole message within %d seconds; dropped\n",
              p.bs->host, p.bs->port, first_message_secs);
+        refused.silent++;
         bnet_close(p.bs);
       } else {
         still.push_back(p);
@@ -247,11 +320,14 @@ bool bnet_thread_server_timed(dlist* addrs, int max_clients, workq_t* client_wq,
     pending.swap(still);
     if (accepting && n > 0) {
       for (size_t i = 0; i < lfds.size(); i++) {
-        if (pfds[1 + i].revents && !accept_all(lfds[i], &pending, first_ms)) {
+        if (pfds[1 + i].revents && !accept_all(lfds[i], &pending, first_ms, &refused)) {
           accept_paused_until = now + 1000;  // out of descriptors: let some close first
         }
       }
     }
+    workq_expire(client_wq);
+    refused.silent += g_expired_in_queue.exchange(0);
+    refused.report(now, first_message_secs);
   }
   for (int l : lfds) close(l);
   for (const auto& p : pending) bnet_close(p.bs);

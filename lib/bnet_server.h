@@ -8,12 +8,37 @@
 // listener drops it.
 constexpr int BNET_FIRST_MESSAGE_SECONDS = 60;
 
+// Seconds the called side gives a peer for the whole authentication exchange that
+// follows its first message (CRAM-MD5 both ways and TLS). A peer that stops inside it
+// holds its worker no longer than this.
+constexpr int BNET_HANDSHAKE_SECONDS = 10;
+
+// The limits in force: the constants above, or a lower value given in the environment
+// variable WYVORN_TEST_NET_LIMIT_SECONDS (1 or more), which tests that run a daemon set
+// to keep their waits short. A value can only lower a limit, never raise it.
+int bnet_first_message_seconds();
+int bnet_handshake_seconds();
+
+// Connections accepted but without their whole first message; when a new one finds the
+// room full, the oldest of them is closed to make room, so a flood of silent sockets
+// cannot shut a speaking peer out.
+constexpr int BNET_MAX_PENDING = 256;
+
+// Workers that may run handshakes on top of the session limit, and connections with their
+// first message in that may wait for a worker (beyond it they are refused).
+constexpr int BNET_HANDSHAKE_WORKERS = 32;
+constexpr int BNET_MAX_QUEUED = 128;
+
 // Listens on every address of addrs (IPADDR entries), accepts connections and, once a
 // connection has sent its whole first message (or a signal, or closed), queues it as a
-// BSOCK (who "client") on client_wq, run by at most max_clients workers calling
-// handle_client_request(bsock); the handler owns the connection. A connection without a
-// whole first message after BNET_FIRST_MESSAGE_SECONDS (silent, or stopped inside it)
-// is closed without taking a worker. Runs until bnet_stop_thread_server(client_wq);
+// BSOCK (who "client") on client_wq, where workers call handle_client_request(bsock); the
+// handler owns the connection. At most max_clients handlers are past workq_begin_session
+// at once; BNET_HANDSHAKE_WORKERS more may run handshakes meanwhile. A connection
+// without a whole first message after bnet_first_message_seconds() (silent, or stopped
+// inside it), one that announces a first message longer than any greeting, and one still
+// waiting in the queue at that time are closed without taking a worker; evictions and
+// refusals are reported as warnings, at most one report a minute. Runs until
+// bnet_stop_thread_server(client_wq);
 // then it closes the listen sockets, waits for the workers and returns true. Returns
 // false at once when no address could be listened on (reported as daemon errors).
 bool bnet_thread_server(dlist* addrs, int max_clients, workq_t* client_wq,

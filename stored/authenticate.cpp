@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "lib/bnet_server.h"
 #include "lib/bsock.h"
 #include "lib/bsock_timer.h"
 #include "lib/bsys.h"
@@ -20,7 +21,6 @@
 
 namespace {
 
-constexpr int AUTH_TIMEOUT = 600;
 const char help_line[] =
     "Please see the \"Authorization Errors\" section of the operator manual for help.\n";
 const char OK_hello[] = "3000 OK Hello\n";
@@ -70,7 +70,7 @@ bool exchange(JCR* jcr, BSOCK* bs, const char* secret, const TlsSide& t, bool di
   int remote = TLS_NEED_NONE;
   bool compatible = true;
   *password_ok = false;
-  btimer_t* timer = start_bsock_timer(bs, AUTH_TIMEOUT);
+  btimer_t* timer = start_bsock_timer(bs, (uint32_t)bnet_handshake_seconds());
   bool ok = cram_md5_challenge(bs, secret, local, compatible);
   if (!ok) {
     Dmsg(50, dir_texts ? "cram_auth failed with %s\n" : "cram-auth failed with %s\n",

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/bnet_server.h"
 #include "lib/bsock.h"
+#include "lib/bsock_timer.h"
 #include "lib/bsys.h"
 #include "lib/jcr.h"
 #include "lib/message.h"
@@ -96,7 +98,12 @@ void wake_blocked_dcr(DCR* dcr, bool only_operator_waits) {
 
 void* handle_connection_request(void* arg) {
   BSOCK* bs = static_cast<BSOCK*>(arg);
-  if (bnet_recv(bs) <= 0) {
+  // The listener hands over whole first messages; the timer keeps any other caller's
+  // peer from holding this worker past the first-message limit too.
+  btimer_t* first_timer = start_bsock_timer(bs, (uint32_t)bnet_first_message_seconds());
+  int32_t first_len = bnet_recv(bs);
+  stop_bsock_timer(first_timer);
+  if (first_len <= 0) {
     Emsg(MSG_ERROR, 0, "Connection request failed.\n");
     bnet_close(bs);
     return nullptr;
@@ -125,6 +132,12 @@ void* handle_connection_request(void* arg) {
   }
   if (!authenticate_director(jcr)) {
     Jmsg(jcr, MSG_FATAL, 0, "Unable to authenticate Director\n");
+    end_session(jcr);
+    return nullptr;
+  }
+  // Only now does the session count against the worker limit: a peer still in its
+  // handshake cannot keep an authenticated Director waiting.
+  if (!workq_begin_session()) {
     end_session(jcr);
     return nullptr;
   }

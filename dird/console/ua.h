@@ -45,8 +45,9 @@ UAContext* new_ua_context(DIR_JCR* jcr);
 void free_ua_context(UAContext* ua);
 
 // A new control record (one reference): defaults from the first Job
-// resource, a placeholder authorization key, a unique name from
-// `base_name`, type `job_type`, status 'R', JobId 0.
+// resource, a placeholder authorization key, a name from `base_name` made
+// without the one-name-a-second clock (create_control_job_name), type
+// `job_type`, status 'R', JobId 0.
 DIR_JCR* new_control_jcr(const char* base_name, int job_type);
 
 // Formatted output to the console; without a connection the text becomes an

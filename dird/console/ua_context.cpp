@@ -46,7 +46,7 @@ DIR_JCR* new_control_jcr(const char* base_name, int job_type) {
   }
   if (job) set_jcr_defaults(jcr, job);
   jcr->sd_auth_key = bstrdup(kPlaceholderAuthKey);
-  create_unique_job_name(jcr, base_name);
+  create_control_job_name(jcr, base_name);
   jcr->sched_time = jcr->start_time;
   jcr->JobLevel = LEVEL_NONE;
   jcr->JobType = job_type;

@@ -76,16 +76,22 @@ bool authenticate_user_agent(UAContext* ua) {
 
 void* handle_UA_client_request(void* arg) {
   auto* sock = static_cast<BSOCK*>(arg);
-  DIR_JCR* jcr = new_control_jcr("*Console*", JOBTYPE_CONSOLE);
-  UAContext* ua = new_ua_context(jcr);
+  // The control record, and so its job name, is made only for an authenticated console,
+  // and only that console's session counts against the session limit.
+  UAContext* ua = new_ua_context(nullptr);
   ua->sock = sock;
-  if (authenticate_user_agent(ua)) command_loop(ua);
+  DIR_JCR* jcr = nullptr;
+  if (authenticate_user_agent(ua) && workq_begin_session()) {
+    jcr = new_control_jcr("*Console*", JOBTYPE_CONSOLE);
+    ua->jcr = jcr;
+    command_loop(ua);
+  }
   if (ua->db) {
     db_close_database(jcr, ua->db);
     ua->db = nullptr;
     jcr->db = nullptr;
   }
   free_ua_context(ua);
-  b_free_jcr(jcr);
+  if (jcr) b_free_jcr(jcr);
   return nullptr;
 }

@@ -5,7 +5,8 @@ class dlist;
 struct BSOCK;
 struct UAContext;
 
-// Most console sessions running at once.
+// Most console sessions running at once (consoles still in their handshake
+// do not count).
 constexpr int MAX_CONSOLE_SESSIONS = 10;
 
 // Starts the console listener thread on `addrs` (IPADDR list of the Director
@@ -16,8 +17,9 @@ void start_UA_server(dlist* addrs);
 // Stops the console listener (sessions that run finish their command).
 void term_ua_server();
 
-// One console session on `bsock` (a BSOCK* the session owns): handshake,
-// then the command loop until quit or a closed connection.
+// One console session on `bsock` (a BSOCK* the session owns): handshake, then,
+// for an authenticated console only, its control record and the command loop
+// until quit or a closed connection.
 void* handle_UA_client_request(void* bsock);
 
 // The console handshake on ua->sock; on success ua->console is the named

@@ -1,6 +1,7 @@
 // Tests of console sessions, command dispatch and access lists against a scripted console.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -130,6 +131,41 @@ TEST_F(ConsoleTest, SessionDispatchesCommands) {
     p.signal(NETSIG_EOD);                                 // a signal runs no command
     p.expect_signal(NETSIG_POLL);
   });
+}
+
+// Job records whose name begins with `prefix`.
+int records_named(const std::string& prefix) {
+  int n = 0;
+  JCR* j;
+  foreach_jcr(j) {
+    if (std::string(j->Job).rfind(prefix, 0) == 0) n++;
+  }
+  endeach_jcr(j);
+  return n;
+}
+
+// The session's control record exists only once the console has authenticated: a peer that
+// has not makes none (and so takes no job name).
+TEST_F(ConsoleTest, ControlRecordIsMadeOnlyAfterTheHandshake) {
+  std::string dir_pw = ((DIRECTOR*)GetNextRes(DIR_RES_DIRECTOR, nullptr))->password;
+  int during_handshake = -1, in_session = -1;
+  run_session([&](ScriptedPeer& p) {
+    p.send("Hello *UserAgent* calling\n");
+    // The Director is by now waiting for the answer to its challenge.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    during_handshake = records_named("*Console*");
+    if (!cram_md5_respond(p.sock(), dir_pw.c_str(), nullptr, nullptr) ||
+        !cram_md5_challenge(p.sock(), dir_pw.c_str(), 0, true)) {
+      p.fail("handshake");
+      return;
+    }
+    p.expect_prefix("1000 OK: ");
+    command(p, "", "");
+    in_session = records_named("*Console*");
+  });
+  EXPECT_EQ(during_handshake, 0);
+  EXPECT_EQ(in_session, 1);
+  EXPECT_EQ(records_named("*Console*"), 0);
 }
 
 TEST_F(ConsoleTest, NamedConsoleRunsOnlyAllowedWords) {

@@ -77,6 +77,26 @@ TEST_F(Jobs, UniqueNamesAreCutBlankFreeAndOneSecondApart) {
   b_free_jcr(c);
 }
 
+// Consoles and the job monitor make control records at any rate: they neither wait for
+// the one-name-a-second clock nor take a second from the real jobs after them.
+TEST_F(Jobs, ControlRecordsNeitherWaitForNorUseUpTheNameClock) {
+  DIR_JCR* a = new_dir_jcr();
+  create_unique_job_name(a, "Back");
+  auto t0 = std::chrono::steady_clock::now();
+  DIR_JCR* controls[] = {new_control_jcr("*Console*", JOBTYPE_CONSOLE),
+                         new_control_jcr("*Console*", JOBTYPE_CONSOLE),
+                         new_control_jcr("*JobMonitor*", JOBTYPE_SYSTEM)};
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+  EXPECT_EQ(std::string(controls[2]->Job).rfind("*JobMonitor*.", 0), 0u) << controls[2]->Job;
+  EXPECT_EQ(controls[0]->sched_time, controls[0]->start_time);
+  DIR_JCR* b = new_dir_jcr();
+  create_unique_job_name(b, "Back");
+  EXPECT_EQ(b->start_time, a->start_time + 1);
+  for (DIR_JCR* c : controls) b_free_jcr(c);
+  b_free_jcr(a);
+  b_free_jcr(b);
+}
+
 TEST_F(Jobs, StorageChoicesKeepTheirOrigin) {
   DIR_JCR* jcr = new_dir_jcr();
   set_jcr_defaults(jcr, job("Back"));
