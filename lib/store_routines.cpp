@@ -83,6 +83,8 @@ bool read_joined_value(LEX* lc, const char* what, char* buf, size_t buflen, bool
       if (!append(false)) return false;
     } else {
       if (token == T_END_OF_LINE || token == T_END_OF_FILE) *at_eol = true;
+      // "period = 1 day }": the brace closes the resource and is read again.
+      if (token == T_CLOSE_BRACE) lex_unget_token(lc);
       break;
     }
   }
