@@ -2,6 +2,7 @@
 // destinations of a Messages resource, queued job messages, debug output.
 #include "lib/message.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -326,6 +328,32 @@ FILE* open_mail_spool(DEST* d) {
   return f;
 }
 
+// Names of the "file" destinations emptied since the daemon started; under
+// msg_mutex. Never destroyed: a thread may still deliver while the process exits.
+std::set<std::string>& emptied_files() {
+  static auto* names = new std::set<std::string>;
+  return *names;
+}
+
+// Opens a "file" or "append" destination for this copy of the Messages
+// resource. Every copy (the daemon's, each job's) appends, so that writers
+// never overwrite each other; a "file" destination is emptied by its first
+// opening after the daemon started only. Requires msg_mutex.
+FILE* open_message_file(const DEST* d) {
+  const char* where = d->where ? d->where : "";
+  bool empty_it = d->dest_code == DEST_FILE && emptied_files().count(where) == 0;
+  int fd = open(where, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (empty_it ? O_TRUNC : 0), 0666);
+  FILE* f = fd < 0 ? nullptr : fdopen(fd, "ab");
+  if (!f) {
+    int err = errno;
+    if (fd >= 0) close(fd);
+    errno = err;
+    return nullptr;
+  }
+  if (empty_it) emptied_files().insert(where);
+  return f;
+}
+
 // Work that must run without msg_mutex held: it may block on a peer or a child.
 struct Deferred {
   int dest_code;
@@ -355,7 +383,7 @@ void deliver(JCR* jcr, DEST* d, int type, utime_t mtime, const char* msg,
     case DEST_FILE:
     case DEST_APPEND:
       if (!d->fd) {
-        d->fd = fopen(d->where ? d->where : "", d->dest_code == DEST_FILE ? "w+b" : "ab");
+        d->fd = open_message_file(d);
         if (!d->fd) {
           report_internal("Could not open message file %s: ERR=%s\n%s", d->where ? d->where : "",
                           strerror(errno), msg);
@@ -616,6 +644,10 @@ void close_msg(JCR* jcr) {
 
 void term_msg() {
   close_msg(nullptr);
+  {
+    MsgLock lock;
+    emptied_files().clear();  // a daemon started again empties its files again
+  }
   rwl_writelock(&con_lock);
   if (con_fd) {
     fclose(con_fd);

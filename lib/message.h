@@ -144,13 +144,16 @@ bool set_working_directory(const char* dir);
 // Sets up messages. With jcr null: the daemon's messages follow `msgs` (null:
 // every type goes to standard output until the configuration is read). With
 // a job: the job gets its own copy of `msgs` (null: the daemon's are used).
+// Every copy opens its "file" and "append" destinations for appending; a
+// "file" destination is emptied by its first opening after the daemon
+// started (or after term_msg), never again by a later job or a reload.
 void init_msg(JCR* jcr, MSGS* msgs);
 // Ends a job's (or, with null, the daemon's) messages: files are closed and
 // collected mail is sent through the mail command (mail on error only when
 // the job did not end 'T', mail on success only when it did).
 void close_msg(JCR* jcr);
 // Ends all message handling at shut-down (daemon messages, console spool,
-// trace file).
+// trace file); "file" destinations are emptied again by a next start.
 void term_msg();
 
 // Delivers one message text through the job's messages (or the daemon's when
