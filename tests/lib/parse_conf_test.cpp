@@ -283,6 +283,23 @@ TEST_F(ParseConfTest, PathsAreExpandedButNeverRunCommands) {
   EXPECT_FALSE(parse_text("widget {\n name = w\n path = \"/tmp/$(touch /tmp/x)\"\n}\n"));
   EXPECT_NE(first_error().find("command substitution is not allowed"), std::string::npos)
       << first_error();
+  // A value that expands to several words (or none) is refused, not kept as written.
+  setenv("WYVORN_CONF_TEST_SPACED", "/srv/my backups", 1);
+  unsetenv("WYVORN_CONF_TEST_UNSET");
+  struct Case {
+    const char* path;
+    const char* reason;
+  } cases[] = {
+      {"$WYVORN_CONF_TEST_SPACED/work", "it expands to 2 words, not to one path"},
+      {"$WYVORN_CONF_TEST_UNSET", "it expands to 0 words, not to one path"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(parse_text(std::string("widget {\n name = w\n path = \"") + c.path + "\"\n}\n")) << c.path;
+    EXPECT_NE(first_error().find(std::string("Cannot expand \"") + c.path + "\": " + c.reason), std::string::npos)
+        << first_error();
+  }
+  ASSERT_TRUE(parse_text("widget {\n name = w\n path = \"/srv/x$WYVORN_CONF_TEST_UNSET\"\n}\n")) << first_error();
+  EXPECT_STREQ(widget("w")->path, "/srv/x");
 }
 
 TEST_F(ParseConfTest, EmptyPasswordStoresTheDigestOfNothing) {
