@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,7 +27,7 @@ int debug_level = 0;
 int verbose = 0;
 utime_t daemon_start_time = 0;
 char my_name[MAX_NAME_LENGTH] = "wyvorn";
-char* working_directory = nullptr;
+std::atomic<const char*> working_directory{nullptr};
 
 FILE* con_fd = nullptr;
 brwlock_t con_lock;
@@ -289,8 +290,9 @@ void report_internal(const char* fmt, ...) {
 // Appends a dated message to the console spool.
 void write_console(const std::string& dated) {
   rwl_writelock(&con_lock);
-  if (!con_fd && working_directory) {
-    std::string name = std::string(working_directory) + "/" + my_name + ".conmsg";
+  const char* wd = working_directory;
+  if (!con_fd && wd) {
+    std::string name = std::string(wd) + "/" + my_name + ".conmsg";
     con_fd = fopen(name.c_str(), "a+b");
     if (!con_fd) {
       report_internal("Could not open console message file %s: ERR=%s\n", name.c_str(),
@@ -309,7 +311,8 @@ void write_console(const std::string& dated) {
 }
 
 FILE* open_mail_spool(DEST* d) {
-  std::string dir = working_directory ? working_directory : (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
+  const char* wd = working_directory;
+  std::string dir = wd ? wd : (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
   std::string tmpl = dir + "/" + my_name + ".mail.XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back(0);
@@ -588,16 +591,25 @@ void my_name_is(int argc, char* const argv[], const char* name) {
 }
 
 bool set_working_directory(const char* dir) {
-  // A fixed buffer: other threads read working_directory without a lock,
-  // and a reload sets it again while they run.
-  static char dir_buf[4096];
+  // Other threads read working_directory without a lock while a reload sets
+  // it again: each value is a text of its own that never changes and is
+  // never freed, and only the pointer to it is replaced.
+  static auto* values = new std::vector<std::unique_ptr<char[]>>;
   struct stat st;
-  if (!dir || strlen(dir) >= sizeof(dir_buf) || stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (!dir || strlen(dir) >= 4096 || stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
     return false;
   }
   MsgLock lock;
-  bstrncpy(dir_buf, dir, sizeof(dir_buf));
-  working_directory = dir_buf;
+  for (const auto& v : *values) {
+    if (strcmp(v.get(), dir) == 0) {  // a value seen before is used again
+      working_directory = v.get();
+      return true;
+    }
+  }
+  size_t len = strlen(dir) + 1;
+  values->emplace_back(new char[len]);
+  memcpy(values->back().get(), dir, len);
+  working_directory = values->back().get();
   return true;
 }
 
@@ -821,7 +833,8 @@ void set_trace(int trace_flag) {
     trace_fd = nullptr;
     trace_on = false;
   } else if (!trace_on) {
-    std::string name = std::string(working_directory ? working_directory : ".") + "/" + my_name + ".trace";
+    const char* wd = working_directory;
+    std::string name = std::string(wd ? wd : ".") + "/" + my_name + ".trace";
     trace_fd = fopen(name.c_str(), "a+b");
     trace_on = trace_fd != nullptr;
     if (!trace_fd) {

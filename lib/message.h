@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -132,7 +133,8 @@ extern int debug_level;           // Dmsg prints when debug_level >= its level
 extern int verbose;               // -v count
 extern utime_t daemon_start_time;
 extern char my_name[MAX_NAME_LENGTH];  // the daemon's name in every message
-extern char* working_directory;   // null until set_working_directory
+// Null until set_working_directory; the text it points at never changes.
+extern std::atomic<const char*> working_directory;
 
 // Sets my_name (argc and argv are the program's, may be 0 and null).
 void my_name_is(int argc, char* const argv[], const char* name);

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "lib/jcr.h"
 
@@ -198,7 +200,7 @@ TEST_F(MessageTest, QueuedMessagesWaitForDequeueInOrder) {
 TEST_F(MessageTest, ConsoleSpoolCollectsMessagesAndRaisesTheFlag) {
   EXPECT_FALSE(set_working_directory("/nonexistent/dir"));
   EXPECT_FALSE(set_working_directory(path("missing").c_str()));
-  EXPECT_EQ(std::string(working_directory), dir_);  // unchanged by the refusals
+  EXPECT_EQ(std::string(working_directory.load()), dir_);  // unchanged by the refusals
   add_msg_dest(&msgs_, DEST_CONSOLE, MSG_INFO, nullptr, nullptr);
   init_msg(nullptr, &msgs_);
   console_msg_pending = false;
@@ -414,4 +416,30 @@ TEST_F(MessageTest, FailingOrMissingCommandsAreReported) {
     EXPECT_NE(err.find(c.report), std::string::npos) << (c.cmd ? c.cmd : "(none)") << "\n"
                                                      << err.substr(0, 300);
   }
+}
+
+// A reload sets the working directory again while other threads read it:
+// a reader sees the old text or the new one, never a mix of both.
+TEST_F(MessageTest, WorkingDirectoryReadersNeverSeeATornText) {
+  std::string longer = path("a-much-longer-working-directory-name");
+  std::string shorter = path("b");
+  ASSERT_TRUE(std::filesystem::create_directory(longer));
+  ASSERT_TRUE(std::filesystem::create_directory(shorter));
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::string seen_torn;
+  std::thread reader([&] {
+    while (!stop) {
+      const char* wd = working_directory;
+      std::string text = wd ? wd : "";
+      if (text != longer && text != shorter && text != dir_ && torn++ == 0) seen_torn = text;
+    }
+  });
+  for (int i = 0; i < 20000; i++) {
+    ASSERT_TRUE(set_working_directory((i % 2 ? shorter : longer).c_str()));
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0) << seen_torn;
+  EXPECT_EQ(std::string(working_directory.load()), shorter);  // the last value set
 }
