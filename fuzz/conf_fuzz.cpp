@@ -5,18 +5,6 @@
 #include "fuzz/conf_fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool ready = [] {
-    init_dird_config_tables();
-    return true;
-  }();
-  (void)ready;
-  // Good or bad, the parse must end without a crash or a leak; a good one
-  // is dumped to walk every record it made.
-  if (conf_fuzz::parse_input(data, size)) {
-    for (int type = DIR_RES_FIRST; type <= DIR_RES_LAST; type++) {
-      dird_dump_resource(type, GetNextRes(type, nullptr), conf_fuzz::ignore_text, nullptr);
-    }
-  }
-  free_config_resources();
+  conf_fuzz::run_one(data, size, init_dird_config_tables, DIR_RES_FIRST, DIR_RES_LAST, dird_dump_resource);
   return 0;
 }

@@ -36,4 +36,18 @@ inline bool parse_input(const uint8_t* data, size_t size) {
   return parse_config(input_path().c_str(), ignore_error, 4);
 }
 
+// One fuzz run for a daemon's tables: `init_tables` installs them (once per
+// process), then the input is parsed; good or bad, the parse must end
+// without a crash or a leak, and a good one is dumped through `dump` for
+// every type first..last to walk every record it made.
+inline void run_one(const uint8_t* data, size_t size, void (*init_tables)(), int first, int last,
+                    void (*dump)(int, RES*, RES_SENDIT, void*)) {
+  static bool ready = (init_tables(), true);
+  (void)ready;
+  if (parse_input(data, size)) {
+    for (int type = first; type <= last; type++) dump(type, GetNextRes(type, nullptr), ignore_text, nullptr);
+  }
+  free_config_resources();
+}
+
 }  // namespace conf_fuzz
