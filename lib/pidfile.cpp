@@ -172,6 +172,10 @@ bool create_pid_file(const char* dir, const char* progname, int port, POOLMEM*& 
     held_pid_files().erase(held);
   }
   for (int attempt = 0;; attempt++) {
+    if (attempt == 10) {
+      Mmsg(errmsg, "Could not lock pid file %s: it keeps being replaced\n", path.c_str());
+      return false;
+    }
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (fd < 0 && errno == ELOOP) {
       // A symbolic link is never written through; it is replaced.
@@ -203,9 +207,7 @@ bool create_pid_file(const char* dir, const char* progname, int port, POOLMEM*& 
     // it: a lock on a file no longer at `path` guards nothing; try again.
     if (!is_file_at(fd, path)) {
       close(fd);
-      if (attempt < 10) continue;
-      Mmsg(errmsg, "Could not lock pid file %s: it keeps being replaced\n", path.c_str());
-      return false;
+      continue;
     }
     // A process that does not lock (an older copy) still counts while it runs.
     pid_t old = read_pid_fd(fd);
