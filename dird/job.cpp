@@ -296,7 +296,7 @@ B_DB* open_catalog(DIR_JCR* jcr, CATALOG* cat) {
   }
   B_DB* db = db_init_database(jcr, cat->db_name, cat->db_user, cat->db_password, cat->db_address,
                               cat->db_port, cat->db_socket, cat->multiple_connections,
-                              this_director ? this_director->working_directory : working_directory);
+                              this_director ? this_director->working_directory : working_directory.load());
   if (!db || !db_open_database(jcr, db)) {
     Jmsg(jcr, MSG_FATAL, 0, "Could not open database \"%s\".\n", cat->db_name);
     if (db) {

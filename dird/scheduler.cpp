@@ -223,6 +223,14 @@ DIR_JCR* wait_for_next_job(const char* one_shot_job_to_run) {
 
 void invalidate_schedules() { g_schedules_invalidated = true; }
 
+void reset_scheduler() {
+  std::lock_guard<std::mutex> lk(g_mutex);
+  g_jobs_to_run.clear();
+  g_first_call = true;
+  g_terminated = false;
+  g_schedules_invalidated = false;
+}
+
 void term_scheduler() {
   {
     std::lock_guard<std::mutex> lk(g_mutex);

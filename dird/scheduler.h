@@ -40,6 +40,12 @@ DIR_JCR* wait_for_next_job(const char* one_shot_job_to_run);
 // Called by the reload with the job lock held.
 void invalidate_schedules();
 
+// Puts the scheduler back as it is at process start: no list, not
+// terminated, and the next wait_for_next_job is the first call. For a
+// Director started again in the same process (the tests); not thread-safe
+// against a running wait_for_next_job.
+void reset_scheduler();
+
 // Frees the list and makes wait_for_next_job return null from now on,
 // waking it when it sleeps. Safe from any thread.
 void term_scheduler();

@@ -2,26 +2,17 @@
 #include "lib/bsock_timer.h"
 
 #include "lib/bsock.h"
+#include "lib/btimers.h"
 #include "lib/message.h"
-#include "lib/watchdog.h"
-
-struct btimer_t {
-  watchdog_t* wd;
-  BSOCK* bsock;
-};
 
 namespace {
 
 void fire(watchdog_t* wd) {
   auto* t = static_cast<btimer_t*>(wd->data);
+  t->killed.store(true);
   Dmsg(100, "Connection timer fired for %s:%s:%d\n", t->bsock->who, t->bsock->host,
        t->bsock->port);
   bnet_interrupt(t->bsock);
-}
-
-// The watchdog frees a dog still registered when it stops; the timer then only forgets it.
-void forget(watchdog_t* wd) {
-  static_cast<btimer_t*>(wd->data)->wd = nullptr;
 }
 
 }  // namespace
@@ -32,13 +23,13 @@ btimer_t* start_bsock_timer(BSOCK* bsock, uint32_t wait_secs) {
     Emsg(MSG_ERROR, 0, "Cannot start the watchdog for a connection timer.\n");
     return nullptr;
   }
-  auto* t = new btimer_t;
+  auto* t = new btimer_t{};
+  t->type = TYPE_BSOCK;
   t->bsock = bsock;
   t->wd = new_watchdog();
   t->wd->one_shot = true;
   t->wd->interval = wait_secs;
   t->wd->callback = fire;
-  t->wd->destructor = forget;
   t->wd->data = t;
   if (!register_watchdog(t->wd)) {
     Emsg(MSG_ERROR, 0, "Cannot arm a connection timer of %u seconds.\n", wait_secs);
@@ -51,10 +42,9 @@ btimer_t* start_bsock_timer(BSOCK* bsock, uint32_t wait_secs) {
 
 void stop_bsock_timer(btimer_t* t) {
   if (!t) return;
-  // Waits for a callback that is running, so the connection is no longer touched after.
-  if (t->wd) {
-    unregister_watchdog(t->wd);
-    free_watchdog(t->wd);
-  }
+  // Waits for a callback that is running, so the connection is no longer
+  // touched after. A false result means stop_watchdog has taken the dog over
+  // (it may be calling its destructor right now): the dog is then its, not ours.
+  if (unregister_watchdog(t->wd)) free_watchdog(t->wd);
   delete t;
 }

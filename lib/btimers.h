@@ -1,4 +1,5 @@
-// Thread and child timers: interrupt a blocked thread or kill a child that runs too long.
+// Thread, child and connection timers: interrupt a blocked thread, kill a child
+// that runs too long or shut down a connection that stalls.
 #ifndef WYVORN_LIB_BTIMERS_H
 #define WYVORN_LIB_BTIMERS_H
 
@@ -10,15 +11,20 @@
 
 #include "lib/watchdog.h"
 
-enum btimer_type { TYPE_CHILD = 1, TYPE_PTHREAD = 2 };
+struct BSOCK;
 
-// A running timer; made by start_*_timer and freed by the matching stop.
+enum btimer_type { TYPE_CHILD = 1, TYPE_PTHREAD = 2, TYPE_BSOCK = 3 };
+
+// A running timer; made by start_*_timer (start_bsock_timer in lib/bsock_timer.h)
+// and freed by the matching stop. The dog is freed only after a successful
+// unregister_watchdog: once stop_watchdog has taken it over it is never freed.
 struct btimer_t {
   watchdog_t* wd;             // the watchdog that fires it
-  btimer_type type;           // child or thread
+  btimer_type type;           // child, thread or connection
   std::atomic<bool> killed;   // set when the timer has fired
   pid_t pid;                  // TYPE_CHILD: the child, leader of its process group
   pthread_t tid;              // TYPE_PTHREAD: the thread to interrupt
+  BSOCK* bsock;               // TYPE_BSOCK: the connection to shut down
 };
 
 // After `wait` seconds sends `tid` TIMEOUT_SIGNAL (lib/signals.h), so that a

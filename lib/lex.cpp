@@ -569,13 +569,21 @@ LEX* lex_close_file(LEX* lf) {
 
 int lex_get_token(LEX* lf, int expect) {
   bool value = expect != T_ANY && expect != T_NEXT_SIGNIFICANT;
-  bool join = !value && !(lf->options & (LOPT_NO_IDENT | LOPT_STRING));
+  // A word right after "=" is a value, never the start of a keyword: in
+  // "addr = localhost port = 9101" the host name is not joined with "port".
+  bool join = !value && !(lf->options & (LOPT_NO_IDENT | LOPT_STRING)) && lf->token != T_EQUAL_SIGN;
   int token = next_token(lf, expect == T_NEXT_SIGNIFICANT, expect == T_ANY_STRING, join);
   if (value && token != T_FAILED) {
     token = check_value(lf, expect, token);
   }
   lf->token = token;
   return token;
+}
+
+void lex_unget_token(LEX* lf) {
+  if (lf->token != T_END_OF_LINE && lf->token != T_CLOSE_BRACE) return;
+  unget_token(lf);
+  lf->ch = lf->token == T_END_OF_LINE ? '\n' : '}';
 }
 
 void scan_to_eol(LEX* lf) {
@@ -585,8 +593,7 @@ void scan_to_eol(LEX* lf) {
       return;
     }
     if (token == T_CLOSE_BRACE) {
-      unget_token(lf);
-      lf->ch = '}';
+      lex_unget_token(lf);
       return;
     }
   }

@@ -65,7 +65,9 @@ typedef void(LEX_ERROR_HANDLER)(const char* file, int line, LEX* lc, const char*
 //   file;
 // - with T_ANY and T_NEXT_SIGNIFICANT, identifiers separated by blanks and
 //   followed by "=" or "{" are one keyword with the blanks removed:
-//   "Maximum Concurrent Jobs =" gives T_IDENT "MaximumConcurrentJobs".
+//   "Maximum Concurrent Jobs =" gives T_IDENT "MaximumConcurrentJobs"; a word
+//   that follows "=" is a value and is never joined ("addr = localhost
+//   port = 9101" gives "localhost", then "port").
 // Errors (unterminated quote, a token longer than MAXSTRING - 1, an include
 // that cannot be read or nests too deep, a value of the wrong form or range)
 // are reported through scan_error with the file, line and column, and the
@@ -117,6 +119,11 @@ LEX* lex_close_file(LEX* lf);
 // value request). Returns the token kind (T_NUMERAL for a number request),
 // T_FAILED after a reported error, T_END_OF_FILE at the end of the outer file.
 int lex_get_token(LEX* lf, int expect);
+
+// Leaves the last token read, when it was a line end or "}", to be read
+// again by the next request; any other token cannot be given back and is
+// left as read. For routines that read one token past their value.
+void lex_unget_token(LEX* lf);
 
 // Skips the rest of the current line, its line end included. A "}" met on
 // the way is left to be read next; so is nothing at the end of the input.

@@ -7,15 +7,11 @@
 #include <cstring>
 #include <mutex>
 
-namespace {
-
-// Under AddressSanitizer a recycled buffer would hide use-after-free faults,
-// so the caches stay empty there.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kCacheBuffers = false;
-#else
-constexpr bool kCacheBuffers = true;
+#include <sanitizer/asan_interface.h>
 #endif
+
+namespace {
 
 constexpr int kCacheLimit = 64;  // free buffers kept per kind
 
@@ -40,6 +36,16 @@ PoolHdr* hdr_of(const POOLMEM* buf) {
   return reinterpret_cast<PoolHdr*>(const_cast<POOLMEM*>(buf)) - 1;
 }
 POOLMEM* buf_of(PoolHdr* h) { return reinterpret_cast<POOLMEM*>(h + 1); }
+
+// Under AddressSanitizer a cached buffer's bytes are poisoned until it is
+// handed out again, so that a use after free still faults.
+#if defined(__SANITIZE_ADDRESS__)
+void hide_cached(PoolHdr* h) { ASAN_POISON_MEMORY_REGION(buf_of(h), (size_t)h->size); }
+void show_cached(PoolHdr* h) { ASAN_UNPOISON_MEMORY_REGION(buf_of(h), (size_t)h->size); }
+#else
+void hide_cached(PoolHdr*) {}
+void show_cached(PoolHdr*) {}
+#endif
 
 [[noreturn]] void die(const char* what, const char* file, int line, int value) {
   fprintf(stderr, "pool memory: %s (%d) at %s:%d\n", what, value, file, line);
@@ -77,6 +83,7 @@ POOLMEM* sm_get_pool_memory(const char* file, int line, int kind) {
     count_taken(kind);
   }
   if (h) {
+    show_cached(h);
     sm_new_owner(file, line, h);
   } else {
     h = new_buffer(file, line, kind, pools[kind].size);
@@ -122,7 +129,8 @@ void sm_free_pool_memory(const char* file, int line, POOLMEM* buf) {
     std::lock_guard<std::mutex> lock(pool_mutex);
     Pool& p = pools[kind];
     p.in_use--;
-    if (kCacheBuffers && kind != PM_NOPOOL && p.cached < kCacheLimit) {
+    if (kind != PM_NOPOOL && h->size <= POOL_MAX_CACHED_SIZE && p.cached < kCacheLimit) {
+      hide_cached(h);
       h->next = p.free_list;
       p.free_list = h;
       p.cached++;
@@ -149,6 +157,7 @@ void close_memory_pool() {
   while (all) {
     PoolHdr* h = all;
     all = h->next;
+    show_cached(h);
     sm_free(__FILE__, __LINE__, h);
   }
 }

@@ -30,8 +30,13 @@ int32_t sm_sizeof_pool_memory(const char* file, int line, const POOLMEM* buf);
 POOLMEM* sm_realloc_pool_memory(const char* file, int line, POOLMEM* buf, int32_t size);
 // Makes the buffer at least `size` bytes (grows it when smaller); it may move.
 POOLMEM* sm_check_pool_memory_size(const char* file, int line, POOLMEM* buf, int32_t size);
-// Gives the buffer back (to its kind's cache, or the heap); null is ignored.
+// Gives the buffer back: to its kind's cache (at most 64 a kind), or to the
+// heap when the cache is full or the buffer grew beyond POOL_MAX_CACHED_SIZE
+// (one large message must not keep megabytes cached). Null is ignored.
 void sm_free_pool_memory(const char* file, int line, POOLMEM* buf);
+
+// Largest buffer a kind's cache keeps.
+constexpr int32_t POOL_MAX_CACHED_SIZE = 64 * 1024;
 
 #define get_pool_memory(kind) sm_get_pool_memory(__FILE__, __LINE__, (kind))
 #define get_memory(size) sm_get_memory(__FILE__, __LINE__, (size))

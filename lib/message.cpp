@@ -2,6 +2,7 @@
 // destinations of a Messages resource, queued job messages, debug output.
 #include "lib/message.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,7 +27,7 @@ int debug_level = 0;
 int verbose = 0;
 utime_t daemon_start_time = 0;
 char my_name[MAX_NAME_LENGTH] = "wyvorn";
-char* working_directory = nullptr;
+std::atomic<const char*> working_directory{nullptr};
 
 FILE* con_fd = nullptr;
 brwlock_t con_lock;
@@ -287,8 +290,9 @@ void report_internal(const char* fmt, ...) {
 // Appends a dated message to the console spool.
 void write_console(const std::string& dated) {
   rwl_writelock(&con_lock);
-  if (!con_fd && working_directory) {
-    std::string name = std::string(working_directory) + "/" + my_name + ".conmsg";
+  const char* wd = working_directory;
+  if (!con_fd && wd) {
+    std::string name = std::string(wd) + "/" + my_name + ".conmsg";
     con_fd = fopen(name.c_str(), "a+b");
     if (!con_fd) {
       report_internal("Could not open console message file %s: ERR=%s\n", name.c_str(),
@@ -307,7 +311,8 @@ void write_console(const std::string& dated) {
 }
 
 FILE* open_mail_spool(DEST* d) {
-  std::string dir = working_directory ? working_directory : (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
+  const char* wd = working_directory;
+  std::string dir = wd ? wd : (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
   std::string tmpl = dir + "/" + my_name + ".mail.XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back(0);
@@ -323,6 +328,32 @@ FILE* open_mail_spool(DEST* d) {
     return nullptr;
   }
   d->mail_filename = bstrdup(name.data());
+  return f;
+}
+
+// Names of the "file" destinations emptied since the daemon started; under
+// msg_mutex. Never destroyed: a thread may still deliver while the process exits.
+std::set<std::string>& emptied_files() {
+  static auto* names = new std::set<std::string>;
+  return *names;
+}
+
+// Opens a "file" or "append" destination for this copy of the Messages
+// resource. Every copy (the daemon's, each job's) appends, so that writers
+// never overwrite each other; a "file" destination is emptied by its first
+// opening after the daemon started only. Requires msg_mutex.
+FILE* open_message_file(const DEST* d) {
+  const char* where = d->where ? d->where : "";
+  bool empty_it = d->dest_code == DEST_FILE && emptied_files().count(where) == 0;
+  int fd = open(where, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (empty_it ? O_TRUNC : 0), 0666);
+  FILE* f = fd < 0 ? nullptr : fdopen(fd, "ab");
+  if (!f) {
+    int err = errno;
+    if (fd >= 0) close(fd);
+    errno = err;
+    return nullptr;
+  }
+  if (empty_it) emptied_files().insert(where);
   return f;
 }
 
@@ -355,7 +386,7 @@ void deliver(JCR* jcr, DEST* d, int type, utime_t mtime, const char* msg,
     case DEST_FILE:
     case DEST_APPEND:
       if (!d->fd) {
-        d->fd = fopen(d->where ? d->where : "", d->dest_code == DEST_FILE ? "w+b" : "ab");
+        d->fd = open_message_file(d);
         if (!d->fd) {
           report_internal("Could not open message file %s: ERR=%s\n%s", d->where ? d->where : "",
                           strerror(errno), msg);
@@ -560,16 +591,25 @@ void my_name_is(int argc, char* const argv[], const char* name) {
 }
 
 bool set_working_directory(const char* dir) {
-  // A fixed buffer: other threads read working_directory without a lock,
-  // and a reload sets it again while they run.
-  static char dir_buf[4096];
+  // Other threads read working_directory without a lock while a reload sets
+  // it again: each value is a text of its own that never changes and is
+  // never freed, and only the pointer to it is replaced.
+  static auto* values = new std::vector<std::unique_ptr<char[]>>;
   struct stat st;
-  if (!dir || strlen(dir) >= sizeof(dir_buf) || stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (!dir || strlen(dir) >= 4096 || stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
     return false;
   }
   MsgLock lock;
-  bstrncpy(dir_buf, dir, sizeof(dir_buf));
-  working_directory = dir_buf;
+  for (const auto& v : *values) {
+    if (strcmp(v.get(), dir) == 0) {  // a value seen before is used again
+      working_directory = v.get();
+      return true;
+    }
+  }
+  size_t len = strlen(dir) + 1;
+  values->emplace_back(new char[len]);
+  memcpy(values->back().get(), dir, len);
+  working_directory = values->back().get();
   return true;
 }
 
@@ -616,6 +656,10 @@ void close_msg(JCR* jcr) {
 
 void term_msg() {
   close_msg(nullptr);
+  {
+    MsgLock lock;
+    emptied_files().clear();  // a daemon started again empties its files again
+  }
   rwl_writelock(&con_lock);
   if (con_fd) {
     fclose(con_fd);
@@ -789,7 +833,8 @@ void set_trace(int trace_flag) {
     trace_fd = nullptr;
     trace_on = false;
   } else if (!trace_on) {
-    std::string name = std::string(working_directory ? working_directory : ".") + "/" + my_name + ".trace";
+    const char* wd = working_directory;
+    std::string name = std::string(wd ? wd : ".") + "/" + my_name + ".trace";
     trace_fd = fopen(name.c_str(), "a+b");
     trace_on = trace_fd != nullptr;
     if (!trace_fd) {

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -132,7 +133,8 @@ extern int debug_level;           // Dmsg prints when debug_level >= its level
 extern int verbose;               // -v count
 extern utime_t daemon_start_time;
 extern char my_name[MAX_NAME_LENGTH];  // the daemon's name in every message
-extern char* working_directory;   // null until set_working_directory
+// Null until set_working_directory; the text it points at never changes.
+extern std::atomic<const char*> working_directory;
 
 // Sets my_name (argc and argv are the program's, may be 0 and null).
 void my_name_is(int argc, char* const argv[], const char* name);
@@ -144,13 +146,16 @@ bool set_working_directory(const char* dir);
 // Sets up messages. With jcr null: the daemon's messages follow `msgs` (null:
 // every type goes to standard output until the configuration is read). With
 // a job: the job gets its own copy of `msgs` (null: the daemon's are used).
+// Every copy opens its "file" and "append" destinations for appending; a
+// "file" destination is emptied by its first opening after the daemon
+// started (or after term_msg), never again by a later job or a reload.
 void init_msg(JCR* jcr, MSGS* msgs);
 // Ends a job's (or, with null, the daemon's) messages: files are closed and
 // collected mail is sent through the mail command (mail on error only when
 // the job did not end 'T', mail on success only when it did).
 void close_msg(JCR* jcr);
 // Ends all message handling at shut-down (daemon messages, console spool,
-// trace file).
+// trace file); "file" destinations are emptied again by a next start.
 void term_msg();
 
 // Delivers one message text through the job's messages (or the daemon's when

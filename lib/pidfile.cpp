@@ -1,7 +1,9 @@
-// Pid and state files: naming, exclusive creation, removal only by the owner.
+// Pid and state files: naming, a pid file held under a lock, removal only by the owner.
 #include "lib/pidfile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,6 +33,14 @@ std::string daemon_file_name(const char* dir, const char* progname, int port, co
   return name;
 }
 
+// The pid a pid file's text holds; 0 when it is empty or not a number.
+pid_t parse_pid(const char* buf) {
+  char* end;
+  long pid = strtol(buf, &end, 10);
+  if (end == buf || (*end != '\n' && *end != '\0') || pid <= 0 || pid > INT32_MAX) return 0;
+  return static_cast<pid_t>(pid);
+}
+
 // The pid a pid file holds; 0 when it is missing, empty or not a number.
 pid_t read_pid(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -38,13 +50,48 @@ pid_t read_pid(const std::string& path) {
   close(fd);
   if (n <= 0) return 0;
   buf[n] = '\0';
-  char* end;
-  long pid = strtol(buf, &end, 10);
-  if (end == buf || (*end != '\n' && *end != '\0') || pid <= 0 || pid > INT32_MAX) return 0;
-  return static_cast<pid_t>(pid);
+  return parse_pid(buf);
 }
 
 bool process_alive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+
+// The pid at the start of an open pid file; 0 when it holds none.
+pid_t read_pid_fd(int fd) {
+  char buf[32];
+  ssize_t n = pread(fd, buf, sizeof(buf) - 1, 0);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  return parse_pid(buf);
+}
+
+// Replaces the file's text with this process's pid; false with errno set.
+bool write_pid(int fd) {
+  char text[32];
+  int len = snprintf(text, sizeof(text), "%d\n", static_cast<int>(getpid()));
+  if (ftruncate(fd, 0) != 0) return false;
+  ssize_t n = pwrite(fd, text, len, 0);
+  if (n != len) {
+    if (n >= 0) errno = ENOSPC;
+    return false;
+  }
+  return true;
+}
+
+// True when the open file `fd` is the file now named `path` (not a file
+// since removed or replaced).
+bool is_file_at(int fd, const std::string& path) {
+  struct stat by_fd, by_path;
+  return fstat(fd, &by_fd) == 0 && lstat(path.c_str(), &by_path) == 0 && by_fd.st_dev == by_path.st_dev &&
+         by_fd.st_ino == by_path.st_ino;
+}
+
+// The pid files this process holds locked, by path, each with its open
+// descriptor (closing it would drop the lock). Under held_mutex.
+std::mutex held_mutex;
+std::map<std::string, int>& held_pid_files() {
+  static auto* files = new std::map<std::string, int>;
+  return *files;
+}
 
 constexpr const char kStateHeader[] = "wyvorn state 1\n";
 
@@ -109,38 +156,90 @@ bool parse_job(const char* line, LAST_JOB& job) {
 
 bool create_pid_file(const char* dir, const char* progname, int port, POOLMEM*& errmsg) {
   std::string path = daemon_file_name(dir, progname, port, "pid");
-  pid_t old = read_pid(path);
-  if (old > 0 && old != getpid() && process_alive(old)) {
-    Mmsg(errmsg, "%s is already running: pid=%d in pid file %s\n", progname, static_cast<int>(old),
-         path.c_str());
-    return false;
+  std::lock_guard<std::mutex> guard(held_mutex);
+  auto held = held_pid_files().find(path);
+  if (held != held_pid_files().end()) {
+    if (is_file_at(held->second, path)) {
+      // Ours already (a restart in place): the lock is kept, the pid written again.
+      if (!write_pid(held->second)) {
+        Mmsg(errmsg, "Could not write pid file %s: ERR=%s\n", path.c_str(), strerror(errno));
+        return false;
+      }
+      return true;
+    }
+    // Someone removed or replaced our file: that lock guards nothing now.
+    close(held->second);
+    held_pid_files().erase(held);
   }
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-    Mmsg(errmsg, "Could not remove old pid file %s: ERR=%s\n", path.c_str(), strerror(errno));
-    return false;
+  for (int attempt = 0;; attempt++) {
+    if (attempt == 10) {
+      Mmsg(errmsg, "Could not lock pid file %s: it keeps being replaced\n", path.c_str());
+      return false;
+    }
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd < 0 && errno == ELOOP) {
+      // A symbolic link is never written through; it is replaced.
+      if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        Mmsg(errmsg, "Could not remove old pid file %s: ERR=%s\n", path.c_str(), strerror(errno));
+        return false;
+      }
+      continue;
+    }
+    if (fd < 0) {
+      Mmsg(errmsg, "Could not open pid file %s: ERR=%s\n", path.c_str(), strerror(errno));
+      return false;
+    }
+    // The lock, not the file's presence, says a daemon runs: it lasts as long
+    // as the process and goes with it however the process ends.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int err = errno;
+      pid_t other = read_pid_fd(fd);
+      close(fd);
+      if (err == EWOULDBLOCK) {
+        Mmsg(errmsg, "%s is already running: pid=%d in pid file %s\n", progname, static_cast<int>(other),
+             path.c_str());
+      } else {
+        Mmsg(errmsg, "Could not lock pid file %s: ERR=%s\n", path.c_str(), strerror(err));
+      }
+      return false;
+    }
+    // The daemon that held the lock may have removed the file before we took
+    // it: a lock on a file no longer at `path` guards nothing; try again.
+    if (!is_file_at(fd, path)) {
+      close(fd);
+      continue;
+    }
+    // A process that does not lock (an older copy) still counts while it runs.
+    pid_t old = read_pid_fd(fd);
+    if (old > 0 && old != getpid() && process_alive(old)) {
+      close(fd);
+      Mmsg(errmsg, "%s is already running: pid=%d in pid file %s\n", progname, static_cast<int>(old),
+           path.c_str());
+      return false;
+    }
+    if (!write_pid(fd)) {
+      int err = errno;
+      close(fd);
+      Mmsg(errmsg, "Could not write pid file %s: ERR=%s\n", path.c_str(), strerror(err));
+      return false;
+    }
+    held_pid_files()[path] = fd;
+    return true;
   }
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
-  if (fd < 0) {
-    Mmsg(errmsg, "Could not open pid file %s: ERR=%s\n", path.c_str(), strerror(errno));
-    return false;
-  }
-  char text[32];
-  int len = snprintf(text, sizeof(text), "%d\n", static_cast<int>(getpid()));
-  bool ok = write(fd, text, len) == len;
-  int write_errno = errno;
-  if (close(fd) != 0) ok = false;
-  if (!ok) {
-    Mmsg(errmsg, "Could not write pid file %s: ERR=%s\n", path.c_str(), strerror(write_errno));
-    unlink(path.c_str());
-    return false;
-  }
-  return true;
 }
 
 bool delete_pid_file(const char* dir, const char* progname, int port) {
   std::string path = daemon_file_name(dir, progname, port, "pid");
-  if (read_pid(path) != getpid()) return false;
-  return unlink(path.c_str()) == 0;
+  std::lock_guard<std::mutex> guard(held_mutex);
+  bool removed = read_pid(path) == getpid() && unlink(path.c_str()) == 0;
+  // Removed first, then unlocked: a daemon starting now finds no file, or
+  // sees that the file it locked is gone and opens the new one.
+  auto held = held_pid_files().find(path);
+  if (held != held_pid_files().end()) {
+    close(held->second);
+    held_pid_files().erase(held);
+  }
+  return removed;
 }
 
 bool write_state_file(const char* dir, const char* progname, int port, POOLMEM*& errmsg) {

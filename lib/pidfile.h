@@ -7,15 +7,19 @@
 // Pid file: "<dir>/<progname>.<port>.pid" holding the process id in decimal
 // and a line end.
 //
-// Creates the pid file for this process. A file left by a process that no
-// longer runs is replaced; one whose process still runs makes this fail
-// ("another copy is running"), as does a file that cannot be written. The
-// file is created exclusively (two daemons starting at once cannot both
-// succeed) and never through a symbolic link. Reason in `errmsg`.
+// Creates the pid file for this process and holds it under an exclusive
+// lock (flock) until delete_pid_file or the process's end: a file another
+// process holds locked, or whose process still runs, makes this fail
+// ("already running"), as does a file that cannot be written. Of daemons
+// starting at once exactly one succeeds. A file left by a process that no
+// longer runs is taken over; a symbolic link is replaced, never written
+// through. Calling it again for a file this process holds rewrites the pid.
+// Reason in `errmsg`.
 bool create_pid_file(const char* dir, const char* progname, int port, POOLMEM*& errmsg);
 
 // Removes the pid file when it names this process (a file another process
-// has written is left alone). Returns true when the file was removed.
+// has written is left alone), then drops this process's lock on it.
+// Returns true when the file was removed.
 bool delete_pid_file(const char* dir, const char* progname, int port);
 
 // State file: "<dir>/<progname>.<port>.state", the terminated-jobs list

@@ -7,6 +7,10 @@
 #include <cstring>
 #include <mutex>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 std::atomic<uint64_t> sm_bytes{0};
 std::atomic<uint64_t> sm_max_bytes{0};
 std::atomic<uint32_t> sm_buffers{0};
@@ -76,6 +80,17 @@ Header* checked_header(const char* file, int line, void* ptr) {
   if (h->magic != kLiveMagic) die("pointer is not a smart-allocated block", file, line, nullptr);
   if (*guard_of(h) != kGuard) die("write past the end of a block", file, line, h);
   return h;
+}
+
+// True for a byte AddressSanitizer forbids reading (lib/mem_pool.cpp
+// poisons the buffers it caches); always false without it.
+bool byte_is_hidden(const unsigned char* p) {
+#if defined(__SANITIZE_ADDRESS__)
+  return __asan_address_is_poisoned(p) != 0;
+#else
+  (void)p;
+  return false;
+#endif
 }
 
 }  // namespace
@@ -158,7 +173,13 @@ int sm_dump(bool dump_contents) {
       const unsigned char* p = reinterpret_cast<const unsigned char*>(h + 1);
       size_t n = h->size < 32 ? h->size : 32;
       fprintf(stderr, "  ");
-      for (size_t i = 0; i < n; i++) fprintf(stderr, "%02x ", p[i]);
+      for (size_t i = 0; i < n; i++) {
+        if (byte_is_hidden(p + i)) {
+          fprintf(stderr, "-- ");  // a cached pool buffer's poisoned byte
+        } else {
+          fprintf(stderr, "%02x ", p[i]);
+        }
+      }
       fprintf(stderr, "\n");
     }
   }

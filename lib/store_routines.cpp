@@ -14,6 +14,7 @@
 #include "lib/lex.h"
 #include "lib/md5.h"
 #include "lib/mem_pool.h"
+#include "lib/message.h"
 #include "lib/names.h"
 #include "lib/smartall.h"
 
@@ -39,7 +40,8 @@ void finish(LEX* lc, int index) {
 }
 
 // Expands "~" and environment variables in a path the way a shell would, but
-// never runs a command: a configuration path must not start programs.
+// never runs a command: a configuration path must not start programs. False
+// with the reason in `err` when the text does not expand to exactly one word.
 bool shell_expand_path(POOL_MEM& path, POOL_MEM& err) {
   if (!strpbrk(path.c_str(), "~$")) return true;
   wordexp_t we;
@@ -49,9 +51,16 @@ bool shell_expand_path(POOL_MEM& path, POOL_MEM& err) {
                                          : "bad shell expression");
     return false;
   }
-  if (we.we_wordc == 1) pm_strcpy(path, we.we_wordv[0]);
+  // A variable holding blanks (or nothing) would make several paths (or
+  // none) of one: refused rather than kept unexpanded without a word.
+  bool one_word = we.we_wordc == 1;
+  if (one_word) {
+    pm_strcpy(path, we.we_wordv[0]);
+  } else {
+    Mmsg(err, "it expands to %d words, not to one path", (int)we.we_wordc);
+  }
   wordfree(&we);
-  return true;
+  return one_word;
 }
 
 // Reads a size or duration that may be written as several words: the words
@@ -83,6 +92,8 @@ bool read_joined_value(LEX* lc, const char* what, char* buf, size_t buflen, bool
       if (!append(false)) return false;
     } else {
       if (token == T_END_OF_LINE || token == T_END_OF_FILE) *at_eol = true;
+      // "period = 1 day }": the brace closes the resource and is read again.
+      if (token == T_CLOSE_BRACE) lex_unget_token(lc);
       break;
     }
   }

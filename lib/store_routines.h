@@ -16,7 +16,8 @@ void store_name(LEX* lc, RES_ITEM* item, int index, int pass);
 void store_strname(LEX* lc, RES_ITEM* item, int index, int pass);
 // Pass 1: a heap copy of any string (char*).
 void store_str(LEX* lc, RES_ITEM* item, int index, int pass);
-// Pass 1: a heap copy of a path after shell expansion ("|program" unexpanded).
+// Pass 1: a heap copy of a path after shell expansion ("|program" unexpanded);
+// a text that expands to several words or none is refused.
 void store_dir(LEX* lc, RES_ITEM* item, int index, int pass);
 // Pass 1: the MD5 digest of the text as 32 lowercase hex digits (char*); the
 // clear text is not kept.

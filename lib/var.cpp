@@ -25,11 +25,14 @@ int hex_value(char c) {
   return -1;
 }
 
-// One parse of a template; `out` collects the expansion.
+// One parse of a template; `out` collects the expansion. A dry parse checks
+// the syntax only and calls no callback, so that a template found malformed
+// has advanced no counter ("${n++" must not count).
 struct Expander {
   var_t* var;
   const char* p;    // next character
   const char* end;  // one past the last
+  bool dry;         // syntax only
   std::string out;
 
   var_rc_t run() {
@@ -60,6 +63,7 @@ struct Expander {
   // Asks the lookup callback and appends the value to `to`.
   var_rc_t lookup(const char* name, int len, int inc, int index, std::string& to) {
     if (!var->value_cb) return VAR_ERR_NO_CALLBACK;
+    if (dry) return VAR_OK;
     char* val = nullptr;
     int val_len = 0, val_size = 0;
     var_rc_t rc = var->value_cb(var, var->value_ctx, name, len, inc, index, &val, &val_len, &val_size);
@@ -151,6 +155,7 @@ struct Expander {
       p++;
     }
     if (!var->op_cb) return VAR_ERR_UNSUPPORTED_OPERATION;
+    if (dry) return VAR_OK;
     char* res = nullptr;
     int res_len = 0, res_size = 0;
     var_rc_t rc = var->op_cb(var, var->op_ctx, op, op_len, arg, arg_len, value.data(),
@@ -254,8 +259,11 @@ var_rc_t var_expand(var_t* var, const char* src, size_t srclen, char** dst, int*
   if (dst) *dst = nullptr;
   if (dstlen) *dstlen = 0;
   if (!var || !src || !dst) return VAR_ERR_INVALID_ARGUMENT;
-  Expander ex{var, src, src + srclen, {}};
-  var_rc_t rc = ex.run();
+  Expander check{var, src, src + srclen, true, {}};
+  var_rc_t rc = check.run();
+  if (rc != VAR_OK) return rc;
+  Expander ex{var, src, src + srclen, false, {}};
+  rc = ex.run();
   if (rc != VAR_OK) return rc;
   char* res = static_cast<char*>(malloc(ex.out.size() + 1));
   if (!res) return VAR_ERR_OUT_OF_MEMORY;

@@ -71,6 +71,7 @@ var_rc_t var_unescape(var_t* var, const char* src, size_t srclen, char* dst, siz
 // Expands the template src (srclen bytes). On VAR_OK *dst is a malloc'ed,
 // terminated text of *dstlen bytes that the caller frees with free(). On
 // failure *dst is null and the code tells why; a callback's own code is passed on.
+// A malformed template fails before any callback is called (no "++" counts).
 var_rc_t var_expand(var_t* var, const char* src, size_t srclen, char** dst, int* dstlen);
 
 // A constant text for a result code.

@@ -209,9 +209,10 @@ bool get_bootstrap_file(JCR* jcr, BSOCK* bs) {
     unlink(jcr->bootstrap_file);
     bfree_and_null(jcr->bootstrap_file);
   }
+  const char* daemon_wd = working_directory;
   const char* wd = this_storage && this_storage->working_directory
                        ? this_storage->working_directory
-                       : (working_directory ? working_directory : ".");
+                       : (daemon_wd ? daemon_wd : ".");
   const char* sd_name = this_storage ? this_storage->hdr.name : my_name;
   POOL_MEM fname(PM_FNAME);
   pthread_mutex_lock(&bootstrap_file_mutex);

@@ -30,7 +30,10 @@ std::string with_base(const std::string& text) { return kBase + text; }
 
 class DirdConfTest : public ::testing::Test {
  protected:
-  void SetUp() override { init_dird_config_tables(); }
+  void SetUp() override {
+    init_msg(nullptr, nullptr);  // reports to standard output, whatever an earlier test set
+    init_dird_config_tables();
+  }
   void TearDown() override { free_config_resources(); }
   template <class T>
   static T* res(int type, const char* name) {

@@ -90,6 +90,9 @@ std::string base_config(const std::string& dir, const std::string& extra, const 
 }
 
 bool load_config(const std::string& path) {
+  // As at start-up, messages go to standard output until check_resources
+  // installs the Director's own; an earlier test may have left its set.
+  init_msg(nullptr, nullptr);
   init_dird_config_tables();
   free(config_file);
   config_file = strdup(path.c_str());

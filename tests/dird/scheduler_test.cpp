@@ -73,10 +73,16 @@ class Scheduler : public ::testing::Test {
                  job("Always", "Always") + job("Weekend", "Weekends") +
                  job("Off", "Always", "  Enabled = no\n"));
     ASSERT_TRUE(dirtest::load_config(dirtest::write_file(dir, "dir.conf", conf)));
+    // Each test is a Director start: an earlier test's list names freed
+    // resources, and its calls or its term_scheduler must not count here.
+    reset_scheduler();
     SchedulerClock c{FakeClock::get, FakeClock::sleep, &clock};
     set_scheduler_clock(&c);
   }
-  void TearDown() override { set_scheduler_clock(nullptr); }
+  void TearDown() override {
+    set_scheduler_clock(nullptr);
+    reset_scheduler();
+  }
 
   // Calls wait_for_next_job and describes what it returned: "Job@HH:MM".
   std::string next() {

@@ -193,6 +193,8 @@ TEST(AddressConf, StoreRoutinesReadResourceText) {
        "  ipv6 = {\n    addr = ::1;\n    port = 9105;\n  }\n"
        "  ipv4 = { port = 9106 }\n}",
        {"127.0.0.1:9103", "127.0.0.1:9104", "::1:9105", "0.0.0.0:9106"}},
+      {"host name and port on one line", store_addresses, "{ ipv4 = { addr = localhost port = 9107 } }",
+       {"127.0.0.1:9107"}},
       {"block with the default port", store_addresses, "{ ipv4 = { addr = \"127.0.0.1\" } }",
        {"127.0.0.1:9103"}},
       {"address line", store_addresses_address, "127.0.0.1", {"127.0.0.1:9103"}},

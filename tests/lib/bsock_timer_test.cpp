@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "lib/bsock.h"
+#include "lib/watchdog.h"
 #include "tests/lib/net_test_util.h"
 
 TEST(BsockTimer, FiredTimerFailsBlockedReadStoppedTimerDoesNot) {
@@ -35,4 +37,45 @@ TEST(BsockTimer, FiredTimerFailsBlockedReadStoppedTimerDoesNot) {
   stop_bsock_timer(nullptr);
   bnet_close(c);
   bnet_close(d);
+}
+
+namespace {
+
+std::atomic<bool> g_in_slow_destructor{false};
+std::atomic<bool> g_release_slow_destructor{false};
+
+void never_fires(watchdog_t*) {}
+
+// Holds stop_watchdog between taking the dogs over and running their
+// destructors, the window in which a connection is stopped at shut-down.
+void slow_destructor(watchdog_t*) {
+  g_in_slow_destructor = true;
+  while (!g_release_slow_destructor) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
+// A timer stopped while stop_watchdog is taking the dogs over must leave its
+// dog alone: the watchdog still walks it (AddressSanitizer catches a freed one).
+TEST(BsockTimer, StopDuringWatchdogShutDownLeavesTheDogToTheWatchdog) {
+  stop_watchdog();  // a clean start: the slow dog must be the first one walked
+  ASSERT_EQ(start_watchdog(), 0);
+  watchdog_t* slow = new_watchdog();
+  slow->interval = 60;
+  slow->callback = never_fires;
+  slow->destructor = slow_destructor;
+  ASSERT_TRUE(register_watchdog(slow));
+  auto [a, b] = nettest::bsock_pair();
+  btimer_t* t = start_bsock_timer(b, 60);
+  ASSERT_NE(t, nullptr);
+
+  std::thread stopper([] { stop_watchdog(); });
+  while (!g_in_slow_destructor) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  stop_bsock_timer(t);  // its dog is the watchdog's now
+  g_release_slow_destructor = true;
+  stopper.join();
+  // Both dogs were taken over and stay the watchdog's; neither is freed here.
+  EXPECT_FALSE(unregister_watchdog(slow));
+  bnet_close(a);
+  bnet_close(b);
 }

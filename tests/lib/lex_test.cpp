@@ -99,6 +99,11 @@ TEST_F(LexTest, TokenStreams) {
        0,
        {"T_IDENT:MaximumConcurrentJobs", "T_EQUAL_SIGN", "T_NUMERAL:10", "T_END_OF_LINE", "T_IDENT:Include",
         "T_OPEN_BRACE", "T_END_OF_LINE", "T_END_OF_FILE"}},
+      // A value after "=" is never joined with the keyword that follows it.
+      {"addr = localhost port = 9101\n",
+       0,
+       {"T_IDENT:addr", "T_EQUAL_SIGN", "T_IDENT:localhost", "T_IDENT:port", "T_EQUAL_SIGN", "T_NUMERAL:9101",
+        "T_END_OF_LINE", "T_END_OF_FILE"}},
       // ... but words not followed by "=" or "{" stay apart.
       {"1 day 12 hours\n",
        0,

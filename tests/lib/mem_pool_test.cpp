@@ -119,3 +119,35 @@ TEST(PoolMemory, StatsCountBuffersInUse) {
   ASSERT_TRUE(get_pool_stats(PM_FNAME, &after));
   EXPECT_EQ(after.cached, 0);
 }
+
+// A freed buffer of ordinary size is kept for the next caller of its kind;
+// one that grew large (a 4 MiB message) goes back to the system at once.
+TEST(PoolMemory, SmallBuffersAreReusedLargeOnesReturnToTheSystem) {
+  close_memory_pool();
+  POOL_STATS before, after;
+  ASSERT_TRUE(get_pool_stats(PM_MESSAGE, &before));
+  EXPECT_EQ(before.cached, 0);
+
+  POOLMEM* small = get_pool_memory(PM_MESSAGE);
+  small = check_pool_memory_size(small, POOL_MAX_CACHED_SIZE);
+  free_pool_memory(small);
+  ASSERT_TRUE(get_pool_stats(PM_MESSAGE, &after));
+  EXPECT_EQ(after.cached, 1);
+  POOLMEM* again = get_pool_memory(PM_MESSAGE);
+  EXPECT_EQ(again, small);  // the cached buffer, handed out again
+  EXPECT_EQ(again[0], 0);
+  EXPECT_GE(sizeof_pool_memory(again), POOL_MAX_CACHED_SIZE);
+  free_pool_memory(again);
+
+  // Each large one starts as the cached buffer and is not cached again.
+  uint64_t bytes = sm_bytes;
+  for (int i = 0; i < 3; i++) {
+    POOLMEM* big = get_pool_memory(PM_MESSAGE);
+    big = check_pool_memory_size(big, 4 * 1024 * 1024);
+    free_pool_memory(big);
+    ASSERT_TRUE(get_pool_stats(PM_MESSAGE, &after));
+    EXPECT_EQ(after.cached, 0) << i;
+    EXPECT_LT(sm_bytes, bytes) << i;  // not even the small one it grew from is held
+  }
+  close_memory_pool();
+}

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "lib/jcr.h"
 
@@ -57,7 +59,7 @@ class MessageTest : public testing::Test {
 
 }  // namespace
 
-TEST_F(MessageTest, FileDestinationTakesOnlyItsTypesAndStartsAfresh) {
+TEST_F(MessageTest, FileDestinationTakesOnlyItsTypes) {
   std::string file = path("log");
   for (int t = 1; t <= MSG_MAX; t++) add_msg_dest(&msgs_, DEST_FILE, t, file.c_str(), nullptr);
   rem_msg_dest(&msgs_, DEST_FILE, MSG_SKIPPED, file.c_str());
@@ -75,12 +77,53 @@ TEST_F(MessageTest, FileDestinationTakesOnlyItsTypesAndStartsAfresh) {
   EXPECT_NE(text.find("test-dir: Warning: careful\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("not wanted"), std::string::npos) << text;
 
-  // A new set-up (a reload, a new job) truncates a "file" destination.
+  // A new set-up (a reload) appends: the file was emptied at the start only.
   init_msg(nullptr, &msgs_);
   Jmsg(nullptr, MSG_INFO, 0, "second\n");
   text = read_file(file);
-  EXPECT_EQ(text.find("hello"), std::string::npos) << text;
+  EXPECT_NE(text.find("hello"), std::string::npos) << text;
   EXPECT_NE(text.find("second"), std::string::npos) << text;
+}
+
+// Jobs running at once write through copies of one Messages resource: the
+// "file" destination is emptied once, and no writer overwrites another.
+TEST_F(MessageTest, FileDestinationIsEmptiedOncePerStartAndEveryWriterAppends) {
+  std::string file = path("jobs.log");
+  {
+    std::ofstream(file) << "from the previous start\n";
+  }
+  add_msg_dest(&msgs_, DEST_FILE, MSG_INFO, file.c_str(), nullptr);
+  init_msg(nullptr, &msgs_);
+  auto* a = new_jcr<TestJcr>(nullptr);
+  a->JobId = 1;
+  init_msg(a, &msgs_);
+  auto* b = new_jcr<TestJcr>(nullptr);
+  b->JobId = 2;
+  init_msg(b, &msgs_);
+  Jmsg(a, MSG_INFO, 0, "line a1\n");
+  Jmsg(b, MSG_INFO, 0, "line b1\n");
+  Jmsg(nullptr, MSG_INFO, 0, "line daemon\n");
+  Jmsg(a, MSG_INFO, 0, "line a2\n");
+  b_free_jcr(a);
+  auto* c = new_jcr<TestJcr>(nullptr);  // a job that starts later
+  c->JobId = 3;
+  init_msg(c, &msgs_);
+  Jmsg(c, MSG_INFO, 0, "line c1\n");
+  Jmsg(b, MSG_INFO, 0, "line b2\n");
+  b_free_jcr(b);
+  b_free_jcr(c);
+
+  std::string text = read_file(file);
+  EXPECT_EQ(text.find("previous start"), std::string::npos) << text;
+  size_t at = 0;
+  for (const char* line : {"JobId 1: line a1\n", "JobId 2: line b1\n", "test-dir: line daemon\n",
+                           "JobId 1: line a2\n", "JobId 3: line c1\n", "JobId 2: line b2\n"}) {
+    size_t found = text.find(line, at);
+    EXPECT_NE(found, std::string::npos) << line << " in order in:\n" << text;
+    if (found != std::string::npos) at = found;
+  }
+  EXPECT_EQ(count_of(text, "line "), 6) << text;
+  EXPECT_EQ(text.find('\0'), std::string::npos);  // no hole left by an overwrite
 }
 
 TEST_F(MessageTest, AppendDestinationKeepsEarlierTextAndJobsUseTheirOwnCopy) {
@@ -157,7 +200,7 @@ TEST_F(MessageTest, QueuedMessagesWaitForDequeueInOrder) {
 TEST_F(MessageTest, ConsoleSpoolCollectsMessagesAndRaisesTheFlag) {
   EXPECT_FALSE(set_working_directory("/nonexistent/dir"));
   EXPECT_FALSE(set_working_directory(path("missing").c_str()));
-  EXPECT_EQ(std::string(working_directory), dir_);  // unchanged by the refusals
+  EXPECT_EQ(std::string(working_directory.load()), dir_);  // unchanged by the refusals
   add_msg_dest(&msgs_, DEST_CONSOLE, MSG_INFO, nullptr, nullptr);
   init_msg(nullptr, &msgs_);
   console_msg_pending = false;
@@ -373,4 +416,30 @@ TEST_F(MessageTest, FailingOrMissingCommandsAreReported) {
     EXPECT_NE(err.find(c.report), std::string::npos) << (c.cmd ? c.cmd : "(none)") << "\n"
                                                      << err.substr(0, 300);
   }
+}
+
+// A reload sets the working directory again while other threads read it:
+// a reader sees the old text or the new one, never a mix of both.
+TEST_F(MessageTest, WorkingDirectoryReadersNeverSeeATornText) {
+  std::string longer = path("a-much-longer-working-directory-name");
+  std::string shorter = path("b");
+  ASSERT_TRUE(std::filesystem::create_directory(longer));
+  ASSERT_TRUE(std::filesystem::create_directory(shorter));
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::string seen_torn;
+  std::thread reader([&] {
+    while (!stop) {
+      const char* wd = working_directory;
+      std::string text = wd ? wd : "";
+      if (text != longer && text != shorter && text != dir_ && torn++ == 0) seen_torn = text;
+    }
+  });
+  for (int i = 0; i < 20000; i++) {
+    ASSERT_TRUE(set_working_directory((i % 2 ? shorter : longer).c_str()));
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0) << seen_torn;
+  EXPECT_EQ(std::string(working_directory.load()), shorter);  // the last value set
 }

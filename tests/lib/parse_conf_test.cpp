@@ -194,6 +194,32 @@ TEST_F(ParseConfTest, ValuesWrittenAsSeveralWordsConvertLikeOneWord) {
   }
 }
 
+// A "}" after a size or a duration on the same line still closes the resource.
+TEST_F(ParseConfTest, BraceAfterSizeOrTimeOnTheSameLineClosesTheResource) {
+  struct Case {
+    const char* directive;
+    uint64_t size;
+    int64_t period;
+  };
+  const Case cases[] = {
+      {"period = 1 day }", 0, 86400},
+      {"period = 1day }", 0, 86400},
+      {"period = 2 hours}", 0, 7200},
+      {"maximum size = 10 MB }", 10u * 1000 * 1000, 60},
+      {"maximum size = 5k }", 5u * 1024, 60},
+  };
+  for (const Case& c : cases) {
+    std::string text = std::string("widget { name = w\n ") + c.directive +
+                       "\ngadget { name = g\n text = t\n}\n";
+    ASSERT_TRUE(parse_text(text)) << c.directive << ": " << first_error();
+    WIDGET* w = widget("w");
+    ASSERT_NE(w, nullptr) << c.directive;
+    EXPECT_EQ(w->size, c.size) << c.directive;
+    EXPECT_EQ(w->period, c.period) << c.directive;
+    EXPECT_NE(GetResWithName(T_GADGET, "g"), nullptr) << c.directive;
+  }
+}
+
 TEST_F(ParseConfTest, DefaultsApplyAndZeroDefaultsStayClear) {
   ASSERT_TRUE(parse_text("widget {\n name = w\n}\n")) << first_error();
   WIDGET* w = widget("w");
@@ -257,6 +283,23 @@ TEST_F(ParseConfTest, PathsAreExpandedButNeverRunCommands) {
   EXPECT_FALSE(parse_text("widget {\n name = w\n path = \"/tmp/$(touch /tmp/x)\"\n}\n"));
   EXPECT_NE(first_error().find("command substitution is not allowed"), std::string::npos)
       << first_error();
+  // A value that expands to several words (or none) is refused, not kept as written.
+  setenv("WYVORN_CONF_TEST_SPACED", "/srv/my backups", 1);
+  unsetenv("WYVORN_CONF_TEST_UNSET");
+  struct Case {
+    const char* path;
+    const char* reason;
+  } cases[] = {
+      {"$WYVORN_CONF_TEST_SPACED/work", "it expands to 2 words, not to one path"},
+      {"$WYVORN_CONF_TEST_UNSET", "it expands to 0 words, not to one path"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(parse_text(std::string("widget {\n name = w\n path = \"") + c.path + "\"\n}\n")) << c.path;
+    EXPECT_NE(first_error().find(std::string("Cannot expand \"") + c.path + "\": " + c.reason), std::string::npos)
+        << first_error();
+  }
+  ASSERT_TRUE(parse_text("widget {\n name = w\n path = \"/srv/x$WYVORN_CONF_TEST_UNSET\"\n}\n")) << first_error();
+  EXPECT_STREQ(widget("w")->path, "/srv/x");
 }
 
 TEST_F(ParseConfTest, EmptyPasswordStoresTheDigestOfNothing) {

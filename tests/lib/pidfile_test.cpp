@@ -87,6 +87,55 @@ TEST_F(PidFileTest, GarbageOrSymlinkIsReplacedWithoutTouchingTarget) {
             std::string::npos);
 }
 
+// Daemons that start together on one pid file: exactly one takes it, and the
+// file names that one. Each starter holds on like a running daemon until
+// every other has tried.
+TEST_F(PidFileTest, OfDaemonsStartingTogetherExactlyOneTakesTheFile) {
+  constexpr int kRounds = 30;
+  constexpr int kStarters = 6;
+  for (int round = 0; round < kRounds; round++) {
+    int go[2], result[2], hold[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(result), 0);
+    ASSERT_EQ(pipe(hold), 0);
+    std::vector<pid_t> starters;
+    for (int i = 0; i < kStarters; i++) {
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        close(go[1]);
+        close(result[0]);
+        close(hold[1]);
+        char c;
+        (void)!read(go[0], &c, 1);  // every starter is released at once
+        char won = create_pid_file(dir_, "wyvorn-sd", 9103, err_.addr()) ? '1' : '0';
+        (void)!write(result[1], &won, 1);
+        (void)!read(hold[0], &c, 1);  // until the parent has looked
+        _exit(0);
+      }
+      starters.push_back(pid);
+    }
+    close(go[0]);
+    close(result[1]);
+    close(hold[0]);
+    close(go[1]);  // go
+    int wins = 0;
+    for (int i = 0; i < kStarters; i++) {
+      char won = 0;
+      ASSERT_EQ(read(result[0], &won, 1), 1);
+      wins += won == '1';
+    }
+    std::string holder = contents(path_);
+    close(hold[1]);
+    close(result[0]);
+    for (pid_t pid : starters) waitpid(pid, nullptr, 0);
+    ASSERT_EQ(wins, 1) << "round " << round;
+    bool named = false;
+    for (pid_t pid : starters) named = named || holder == std::to_string(pid) + "\n";
+    EXPECT_TRUE(named) << holder;
+  }
+}
+
 LAST_JOB make_job(JobId_t id, const char* name, utime_t start) {
   LAST_JOB job{};
   job.JobId = id;

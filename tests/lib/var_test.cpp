@@ -145,6 +145,21 @@ TEST(VarEngine, ReportsErrorsTable) {
   }
 }
 
+// A template that turns out malformed asks nothing: no counter advances,
+// not even for a well-formed "${n++}" before the fault.
+TEST(VarEngine, MalformedTemplateAdvancesNoCounter) {
+  const char* templates[] = {
+      "${n++", "${n++:}", "${n++?}", "${n++:upper}", "${n++}-${n", "${n++}${list[x]}",
+  };
+  for (const char* tmpl : templates) {
+    Engine e;
+    std::string got;
+    EXPECT_NE(e.expand(tmpl, got), VAR_OK) << tmpl;
+    EXPECT_EQ(e.calls.counter, 7) << tmpl;
+    EXPECT_TRUE(e.calls.seen.empty()) << tmpl << " asked " << e.calls.seen.size();
+  }
+}
+
 TEST(VarEngine, OperationsGoThroughTheCallback) {
   Engine e(true);
   std::string got;

@@ -29,8 +29,14 @@ watchdog_t* make_dog(bool one_shot, utime_t interval, void (*cb)(watchdog_t*)) {
 }
 
 TEST(Watchdog, RepeatingAndOneShotCallbacksFire) {
+  stop_watchdog();  // an earlier test of this process may have started it
   watchdog_t* early = make_dog(false, 1, count_fire);
-  EXPECT_FALSE(register_watchdog(early));  // not started yet
+  bool registered = register_watchdog(early);
+  EXPECT_FALSE(registered);  // not started yet
+  // A dog still registered is the watchdog's to walk: never free it.
+  if (registered) {
+    ASSERT_TRUE(unregister_watchdog(early));
+  }
   ASSERT_EQ(start_watchdog(), 0);
   watchdog_t* spinning = make_dog(false, 0, count_fire);
   EXPECT_FALSE(register_watchdog(spinning));

@@ -21,6 +21,7 @@
 #include "lib/bsock.h"
 #include "lib/bsys.h"
 #include "lib/cram_md5.h"
+#include "lib/jcr.h"
 #include "lib/md5.h"
 #include "lib/scan.h"
 #include "lib/address_conf.h"
@@ -28,6 +29,7 @@
 #include "lib/message.h"
 #include "lib/parse_conf.h"
 #include "lib/signals.h"
+#include "lib/watchdog.h"
 #include "stored/askdir.h"
 #include "stored/device_use.h"
 #include "stored/dircmd.h"
@@ -83,6 +85,9 @@ namespace {
 // at start-up, then the real listener serves the Director and File daemon
 // connections on the loopback port.
 [[noreturn]] void serve(const std::string& cf, int port, bool signals) {
+  // A fresh daemon: the jobs that earlier tests of the parent process ended
+  // are not this daemon's.
+  term_last_jobs_list();
   init_msg(nullptr, nullptr);
   daemon_start_time = time(nullptr);
   init_stored_config_tables();
@@ -140,6 +145,10 @@ SdProcess::SdProcess(bool signals) {
   std::string log = dir_ + "/sd.log";
   std::string cf = dir_ + "/wyvorn-sd.conf";
   fflush(nullptr);
+  // A watchdog that earlier tests started would be inherited as "running"
+  // without its thread: the child's timers would never fire and its
+  // shut-down would join a thread it does not have.
+  stop_watchdog();
   pid_ = fork();
   if (pid_ == 0) {
     int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
