@@ -191,6 +191,10 @@ bool cancel_cmd(JCR* cjcr) {
     if (!jcr) {
       bnet_fsend(dir, "3904 Job %s not found.\n", job);
     } else {
+      // Queued before the job is woken: only the job's own thread may
+      // write to its Director connection, and it delivers its queue before
+      // its session ends.
+      Qmsg(jcr, MSG_INFO, 0, "Job marked to be canceled.\n");
       set_jcr_job_status(jcr, JOBSTAT_CANCELED);
       // The waiter tests the status under this lock, so it cannot miss
       // the wake-up.
@@ -203,7 +207,9 @@ bool cancel_cmd(JCR* cjcr) {
       }
       wake_blocked_dcr(jcr->dcr, true);
       wake_blocked_dcr(jcr->read_dcr, true);
-      Jmsg(jcr, MSG_INFO, 0, "Job marked to be canceled.\n");
+      // A job still reserving its device has no DCR yet; it waits for a
+      // device release and looks at its status when woken.
+      wake_device_release_waiters();
       bnet_fsend(dir, "3000 Job %s marked to be canceled.\n", jcr->Job);
       b_free_jcr(jcr);
     }

@@ -256,6 +256,8 @@ void cancel_all_jobs() {
     }
   }
   endeach_jcr(jcr);
+  // Jobs still reserving a device have no DCR to be woken through.
+  wake_device_release_waiters();
 }
 
 // Waits until no job or session record is left other than system records,
