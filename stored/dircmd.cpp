@@ -9,6 +9,7 @@
 #include "lib/bsock.h"
 #include "lib/bsys.h"
 #include "lib/jcr.h"
+#include "lib/locks.h"
 #include "lib/message.h"
 #include "lib/scan.h"
 #include "stored/authenticate.h"
@@ -78,18 +79,16 @@ void end_session(JCR* jcr) {
   b_free_jcr(jcr);
 }
 
-// Wakes a job blocked on a device of one of its DCRs.
-void wake_blocked_dcr(DCR* dcr, bool only_operator_waits) {
-  if (!dcr || !dcr->dev) return;
-  int blocked = dcr->dev->dev_blocked;
-  bool wake = only_operator_waits
-                  ? (blocked == BST_UNMOUNTED || blocked == BST_WAITING_FOR_SYSOP ||
-                     blocked == BST_UNMOUNTED_WAITING_FOR_SYSOP)
-                  : blocked != BST_NOT_BLOCKED;
-  if (wake) {
-    pthread_cond_broadcast(&dcr->dev->sysop_cond);
-    wake_device_release_waiters();
-  }
+// True when the device is blocked in a state that a cancel ends. A mutex
+// that stays held means an operation under way, not an operator wait (that
+// wait lets the mutex go); the state is then taken as last seen.
+bool blocked_for_cancel(DEVICE* dev, bool only_operator_waits) {
+  bool locked = lock_device_mutex_for(dev, 2);
+  int blocked = dev->dev_blocked;
+  if (locked) V(dev->mutex);
+  if (!only_operator_waits) return blocked != BST_NOT_BLOCKED;
+  return blocked == BST_UNMOUNTED || blocked == BST_WAITING_FOR_SYSOP ||
+         blocked == BST_UNMOUNTED_WAITING_FOR_SYSOP;
 }
 
 }  // namespace
@@ -205,17 +204,30 @@ bool cancel_cmd(JCR* cjcr) {
         bnet_sig(jcr->file_bsock, NETSIG_TERMINATE);
         bnet_interrupt(jcr->file_bsock);
       }
-      wake_blocked_dcr(jcr->dcr, true);
-      wake_blocked_dcr(jcr->read_dcr, true);
-      // A job still reserving its device has no DCR yet; it waits for a
-      // device release and looks at its status when woken.
-      wake_device_release_waiters();
+      wake_canceled_job(jcr, true);
       bnet_fsend(dir, "3000 Job %s marked to be canceled.\n", jcr->Job);
       b_free_jcr(jcr);
     }
   }
   bnet_sig(dir, NETSIG_EOD);
   return true;
+}
+
+void wake_canceled_job(JCR* jcr, bool only_operator_waits) {
+  // Devices live as long as the daemon; only the DCRs go with the job.
+  DEVICE* devs[2] = {nullptr, nullptr};
+  if (SD_JCR* sjcr = sd_jcr(jcr)) {
+    sjcr->lock();
+    if (sjcr->dcr) devs[0] = sjcr->dcr->dev;
+    if (sjcr->read_dcr) devs[1] = sjcr->read_dcr->dev;
+    sjcr->unlock();
+  }
+  for (DEVICE* dev : devs) {
+    if (dev && blocked_for_cancel(dev, only_operator_waits)) pthread_cond_broadcast(&dev->sysop_cond);
+  }
+  // A job still reserving its device has no DCR yet; it waits for a device
+  // release and looks at its status when woken.
+  wake_device_release_waiters();
 }
 
 namespace {

@@ -198,12 +198,14 @@ int notify_reserved(RCTX& rctx, const char* name) {
   SD_JCR* sjcr = sd_jcr(rctx.jcr);
   DCR* dcr = nullptr;
   if (sjcr) {
+    sjcr->lock();
     dcr = rctx.append ? sjcr->dcr : sjcr->read_dcr;
     if (rctx.append) {
       sjcr->dcr = nullptr;
     } else {
       sjcr->read_dcr = nullptr;
     }
+    sjcr->unlock();
   }
   if (dcr) {
     DEVICE* dev = dcr->dev;
@@ -513,11 +515,13 @@ int reserve_device(RCTX& rctx) {
   }
   SD_JCR* sjcr = sd_jcr(jcr);
   if (sjcr) {
+    sjcr->lock();
     if (rctx.append) {
       sjcr->dcr = dcr;
     } else {
       sjcr->read_dcr = dcr;
     }
+    sjcr->unlock();
   }
   return 1;
 }
