@@ -8,6 +8,7 @@
 
 #include "lib/bsock.h"
 #include "lib/bsys.h"
+#include "lib/events.h"
 #include "lib/jcr.h"
 #include "lib/locks.h"
 #include "lib/message.h"
@@ -74,6 +75,7 @@ const DirCommand* find_command(const char* line) {
 }
 
 void end_session(JCR* jcr) {
+  generate_daemon_event(jcr, "JobEnd");
   dequeue_messages(jcr);
   bnet_sig(jcr->dir_bsock, NETSIG_TERMINATE);
   b_free_jcr(jcr);
