@@ -74,10 +74,13 @@ const DirCommand* find_command(const char* line) {
   return nullptr;
 }
 
-void end_session(JCR* jcr) {
+// Ends a Director session. The terminate signal tells the Director that
+// this side ended it; a Director that closed or signalled the end itself
+// is sent nothing more.
+void end_session(JCR* jcr, bool peer_ended = false) {
   generate_daemon_event(jcr, "JobEnd");
   dequeue_messages(jcr);
-  bnet_sig(jcr->dir_bsock, NETSIG_TERMINATE);
+  if (!peer_ended) bnet_sig(jcr->dir_bsock, NETSIG_TERMINATE);
   b_free_jcr(jcr);
 }
 
@@ -130,8 +133,12 @@ void* handle_connection_request(void* arg) {
     return nullptr;
   }
   Dmsg(90, "Message channel init completed.\n");
+  bool peer_ended = false;
   for (;;) {
-    if (bnet_recv(bs) <= 0) break;
+    if (bnet_recv(bs) <= 0) {
+      peer_ended = true;
+      break;
+    }
     Dmsg(199, "<dird: %s\n", bs->msg);
     while (!device_init_finished) bmicrosleep(1, 0);
     const DirCommand* row = find_command(bs->msg);
@@ -152,7 +159,7 @@ void* handle_connection_request(void* arg) {
       break;
     }
   }
-  end_session(jcr);
+  end_session(jcr, peer_ended);
   return nullptr;
 }
 

@@ -1,5 +1,6 @@
 // Director sessions with a running Storage daemon: hello, command table, job lines, status, cancel.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -111,6 +112,28 @@ TEST_F(SdDirectorTest, SetdebugAndCancelReplies) {
     for (const std::string& r : c.replies) EXPECT_EQ(recv_text(dir), r) << c.line;
   }
   bnet_close(dir);
+}
+
+// The terminate signal says that this side ended the session (after
+// "3900 Invalid command", above); a session the Director ended itself is
+// sent nothing more.
+TEST_F(SdDirectorTest, ASessionTheDirectorEndedGetsNoTerminateSignal) {
+  struct Case {
+    const char* what;
+    void (*end)(BSOCK* dir);
+  };
+  const Case cases[] = {
+      {"half close", [](BSOCK* dir) { shutdown(dir->fd, SHUT_WR); }},
+      {"terminate signal", [](BSOCK* dir) { bnet_sig(dir, NETSIG_TERMINATE); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BSOCK* dir = director_session(sd_.port());
+    ASSERT_NE(dir, nullptr);
+    c.end(dir);
+    EXPECT_EQ(recv_text(dir), "<closed>");
+    bnet_close(dir);
+  }
 }
 
 // The daemon events of a job's session reach the event hook, which says
