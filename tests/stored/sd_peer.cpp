@@ -21,6 +21,7 @@
 #include "lib/bsock.h"
 #include "lib/bsys.h"
 #include "lib/cram_md5.h"
+#include "lib/jcr.h"
 #include "lib/md5.h"
 #include "lib/scan.h"
 #include "lib/address_conf.h"
@@ -28,6 +29,7 @@
 #include "lib/message.h"
 #include "lib/parse_conf.h"
 #include "lib/signals.h"
+#include "lib/watchdog.h"
 #include "stored/askdir.h"
 #include "stored/device_use.h"
 #include "stored/dircmd.h"
@@ -84,6 +86,8 @@ namespace {
 // connections on the loopback port.
 [[noreturn]] void serve(const std::string& cf, int port, bool signals, bool route_messages) {
   init_msg(nullptr, nullptr);
+  // A fresh daemon: no terminated jobs of the tests run before the fork.
+  term_last_jobs_list();
   daemon_start_time = time(nullptr);
   init_stored_config_tables();
   parse_config(cf.c_str(), nullptr, MSG_ERROR_EXIT);
@@ -106,7 +110,12 @@ namespace {
     fprintf(stderr, "address: %s\n", err);
     _exit(3);
   }
-  if (signals) init_signals(terminate_stored);
+  if (signals) {
+    // A signal thread that a test of this process started did not survive
+    // the fork: start it again before the handling is (re)installed.
+    restart_signal_thread_after_fork();
+    init_signals(terminate_stored);
+  }
   bnet_thread_server(addrs, 2 * (int)this_storage->max_concurrent_jobs + 1, &director_work_queue,
                      handle_connection_request);
   // The listener returns when the shut-down stopped it; the shut-down ends
@@ -142,6 +151,9 @@ SdProcess::SdProcess(bool signals, const std::string& messages) {
   std::string log = dir_ + "/sd.log";
   std::string cf = dir_ + "/wyvorn-sd.conf";
   fflush(nullptr);
+  // A watchdog thread of this process would not survive the fork, while the
+  // child would believe it running; timers start it again when they need it.
+  stop_watchdog();
   pid_ = fork();
   if (pid_ == 0) {
     int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
