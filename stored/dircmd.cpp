@@ -88,7 +88,7 @@ void end_session(JCR* jcr, bool peer_ended = false) {
 // that stays held means an operation under way, not an operator wait (that
 // wait lets the mutex go); the state is then taken as last seen.
 bool blocked_for_cancel(DEVICE* dev, bool only_operator_waits) {
-  bool locked = lock_device_mutex_for(dev, 2);
+  bool locked = lock_device_mutex_for(dev, DEVICE_MUTEX_WAIT_SECS);
   int blocked = dev->dev_blocked;
   if (locked) V(dev->mutex);
   if (!only_operator_waits) return blocked != BST_NOT_BLOCKED;

@@ -31,9 +31,6 @@ int wyv_state = 0;
 
 namespace {
 
-// How long the report waits for a device's mutex.
-constexpr int DEVICE_MUTEX_WAIT_SECS = 2;
-
 // Formats one piece of the report.
 std::string vpiecef(const char* fmt, va_list ap) {
   char small[512];
