@@ -67,12 +67,3 @@ void do_autoprune(DIR_JCR* jcr) {
   bsendmsg(ua, "End auto prune.\n\n");
   free_ua_context(ua);
 }
-
-void generate_daemon_event(DIR_JCR*, const char* event) {
-  Dmsg(200, "Daemon event %s: no script engine configured.\n", event);
-}
-
-int generate_job_event(DIR_JCR*, const char* event) {
-  Dmsg(200, "Job event %s: no event handler configured.\n", event);
-  return 1;
-}

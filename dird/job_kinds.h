@@ -1,6 +1,9 @@
 // Table of the Director's job kinds: the init, run and cleanup entry points the job lifecycle calls.
 #pragma once
 
+// The job and daemon event hooks the job lifecycle raises.
+#include "lib/events.h"
+
 struct DIR_JCR;
 
 // One job kind. `init` runs at set-up before the job is queued (false: the
@@ -23,10 +26,3 @@ const JobKind* find_job_kind(int job_type);
 // Automatic pruning after a good job.
 void do_autoprune(DIR_JCR* jcr);
 
-// The hook for job events ("JobInit", "JobRun", "NewVolume", "VolumePurged");
-// no event handler is configured in this Director, so it returns 1.
-int generate_job_event(DIR_JCR* jcr, const char* event);
-
-// The daemon's script events ("JobStart", "JobEnd", "Exit"); this Director
-// has no script engine, so nothing receives them (said at debug level 200).
-void generate_daemon_event(DIR_JCR* jcr, const char* event);

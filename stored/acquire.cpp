@@ -174,11 +174,17 @@ void detach_dcr_from_dev(DCR* dcr) {
 
 void free_dcr(DCR* dcr) {
   if (!dcr) return;
+  // The status report reads the job's DCRs under the job's lock: taking it
+  // here waits for a report that still reads this one.
+  if (SD_JCR* sjcr = sd_jcr(dcr->jcr)) {
+    sjcr->lock();
+    if (sjcr->dcr == dcr) sjcr->dcr = nullptr;
+    if (sjcr->read_dcr == dcr) sjcr->read_dcr = nullptr;
+    sjcr->unlock();
+  }
   if (dcr->dev) detach_dcr_from_dev(dcr);
   if (dcr->block) free_block(dcr->block);
   if (dcr->rec) free_record(dcr->rec);
-  SD_JCR* sjcr = sd_jcr(dcr->jcr);
-  if (sjcr && sjcr->dcr == dcr) sjcr->dcr = nullptr;
   delete dcr;
 }
 

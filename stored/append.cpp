@@ -96,9 +96,13 @@ bool append_data_stream(SD_JCR* jcr, DCR* dcr, BSOCK* fd, bool send_attributes, 
   while (ok && !job_canceled(jcr)) {
     int32_t n = bget_msg(fd);
     if (n == BNET_SIGNAL && fd->msglen == NETSIG_EOD) break;
-    if (n < 0 || n == 0) {
-      Jmsg(jcr, M_FATAL, 0, "Error reading data header from FD. ERR=%s\n",
-           n == BNET_SIGNAL ? bnet_sig_to_ascii(fd->msglen) : bnet_strerror(fd));
+    if (n <= 0) {
+      // An empty message is no failure of the connection: it has no error
+      // text of its own.
+      const char* why = n == BNET_SIGNAL ? bnet_sig_to_ascii(fd->msglen)
+                        : n == 0         ? "empty data header"
+                                         : bnet_strerror(fd);
+      Jmsg(jcr, M_FATAL, 0, "Error reading data header from FD. ERR=%s\n", why);
       ok = false;
       break;
     }

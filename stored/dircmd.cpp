@@ -10,7 +10,9 @@
 #include "lib/bsock.h"
 #include "lib/bsock_timer.h"
 #include "lib/bsys.h"
+#include "lib/events.h"
 #include "lib/jcr.h"
+#include "lib/locks.h"
 #include "lib/message.h"
 #include "lib/scan.h"
 #include "stored/authenticate.h"
@@ -74,24 +76,26 @@ const DirCommand* find_command(const char* line) {
   return nullptr;
 }
 
-void end_session(JCR* jcr) {
+// Ends a Director session. The terminate signal tells the Director that
+// this side ended it; a Director that closed or signalled the end itself
+// is sent nothing more.
+void end_session(JCR* jcr, bool peer_ended = false) {
+  generate_daemon_event(jcr, "JobEnd");
   dequeue_messages(jcr);
-  bnet_sig(jcr->dir_bsock, NETSIG_TERMINATE);
+  if (!peer_ended) bnet_sig(jcr->dir_bsock, NETSIG_TERMINATE);
   b_free_jcr(jcr);
 }
 
-// Wakes a job blocked on a device of one of its DCRs.
-void wake_blocked_dcr(DCR* dcr, bool only_operator_waits) {
-  if (!dcr || !dcr->dev) return;
-  int blocked = dcr->dev->dev_blocked;
-  bool wake = only_operator_waits
-                  ? (blocked == BST_UNMOUNTED || blocked == BST_WAITING_FOR_SYSOP ||
-                     blocked == BST_UNMOUNTED_WAITING_FOR_SYSOP)
-                  : blocked != BST_NOT_BLOCKED;
-  if (wake) {
-    pthread_cond_broadcast(&dcr->dev->sysop_cond);
-    wake_device_release_waiters();
-  }
+// True when the device is blocked in a state that a cancel ends. A mutex
+// that stays held means an operation under way, not an operator wait (that
+// wait lets the mutex go); the state is then taken as last seen.
+bool blocked_for_cancel(DEVICE* dev, bool only_operator_waits) {
+  bool locked = lock_device_mutex_for(dev, DEVICE_MUTEX_WAIT_SECS);
+  int blocked = dev->dev_blocked;
+  if (locked) V(dev->mutex);
+  if (!only_operator_waits) return blocked != BST_NOT_BLOCKED;
+  return blocked == BST_UNMOUNTED || blocked == BST_WAITING_FOR_SYSOP ||
+         blocked == BST_UNMOUNTED_WAITING_FOR_SYSOP;
 }
 
 }  // namespace
@@ -142,8 +146,12 @@ void* handle_connection_request(void* arg) {
     return nullptr;
   }
   Dmsg(90, "Message channel init completed.\n");
+  bool peer_ended = false;
   for (;;) {
-    if (bnet_recv(bs) <= 0) break;
+    if (bnet_recv(bs) <= 0) {
+      peer_ended = true;
+      break;
+    }
     Dmsg(199, "<dird: %s\n", bs->msg);
     while (!device_init_finished) bmicrosleep(1, 0);
     const DirCommand* row = find_command(bs->msg);
@@ -164,7 +172,7 @@ void* handle_connection_request(void* arg) {
       break;
     }
   }
-  end_session(jcr);
+  end_session(jcr, peer_ended);
   return nullptr;
 }
 
@@ -204,6 +212,10 @@ bool cancel_cmd(JCR* cjcr) {
     if (!jcr) {
       bnet_fsend(dir, "3904 Job %s not found.\n", job);
     } else {
+      // Queued before the job is woken: only the job's own thread may
+      // write to its Director connection, and it delivers its queue before
+      // its session ends.
+      Qmsg(jcr, MSG_INFO, 0, "Job marked to be canceled.\n");
       set_jcr_job_status(jcr, JOBSTAT_CANCELED);
       // The waiter tests the status under this lock, so it cannot miss
       // the wake-up.
@@ -214,15 +226,30 @@ bool cancel_cmd(JCR* cjcr) {
         bnet_sig(jcr->file_bsock, NETSIG_TERMINATE);
         bnet_interrupt(jcr->file_bsock);
       }
-      wake_blocked_dcr(jcr->dcr, true);
-      wake_blocked_dcr(jcr->read_dcr, true);
-      Jmsg(jcr, MSG_INFO, 0, "Job marked to be canceled.\n");
+      wake_canceled_job(jcr, true);
       bnet_fsend(dir, "3000 Job %s marked to be canceled.\n", jcr->Job);
       b_free_jcr(jcr);
     }
   }
   bnet_sig(dir, NETSIG_EOD);
   return true;
+}
+
+void wake_canceled_job(JCR* jcr, bool only_operator_waits) {
+  // Devices live as long as the daemon; only the DCRs go with the job.
+  DEVICE* devs[2] = {nullptr, nullptr};
+  if (SD_JCR* sjcr = sd_jcr(jcr)) {
+    sjcr->lock();
+    if (sjcr->dcr) devs[0] = sjcr->dcr->dev;
+    if (sjcr->read_dcr) devs[1] = sjcr->read_dcr->dev;
+    sjcr->unlock();
+  }
+  for (DEVICE* dev : devs) {
+    if (dev && blocked_for_cancel(dev, only_operator_waits)) pthread_cond_broadcast(&dev->sysop_cond);
+  }
+  // A job still reserving its device has no DCR yet; it waits for a device
+  // release and looks at its status when woken.
+  wake_device_release_waiters();
 }
 
 namespace {

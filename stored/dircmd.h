@@ -15,10 +15,17 @@ void* handle_connection_request(void* arg);
 bool setdebug_cmd(JCR* jcr);
 bool cancel_cmd(JCR* jcr);
 
+// Wakes a canceled job wherever it waits on a device: the devices of its
+// write and read DCRs when they are blocked (only in an operator wait when
+// only_operator_waits), and the wait for a device release, where a job
+// still reserving its device waits without a DCR. The job's DCRs are read
+// under its lock and each device's blocked state under its mutex.
+void wake_canceled_job(JCR* jcr, bool only_operator_waits);
+
 // Routes the messages for the "director" destination of a job to its
 // Director session as "Jmsg" lines. Only the session's own worker writes on
-// the session; a message raised on another thread (a cancel from another
-// session) goes to the daemon's standard error instead.
+// the session; a message raised on another thread goes to the daemon's
+// standard error instead (a cancel queues its message on the job).
 void install_director_message_hook();
 
 // One reply line on `dir` saying why the device cannot be used now.

@@ -12,6 +12,7 @@
 #include "lib/berrno.h"
 #include "lib/bsock.h"
 #include "lib/edit.h"
+#include "lib/events.h"
 #include "lib/jcr.h"
 #include "lib/message.h"
 #include "lib/scan.h"
@@ -168,6 +169,7 @@ void run_job(JCR* jcr) {
   // that went away mid-session, or sent nothing, leaves a failed job.
   bool normal = !sjcr->session_open && sjcr->append_ended;
   set_jcr_job_status(jcr, normal ? JOBSTAT_OK : JOBSTAT_ERROR);
+  generate_daemon_event(jcr, "JobEnd");
   char ed1[50];
   bnet_fsend(dir, Job_end, jcr->Job, jcr->JobStatus, jcr->JobFiles,
              edit_uint64(jcr->JobBytes, ed1));

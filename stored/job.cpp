@@ -11,6 +11,7 @@
 #include "lib/bsock.h"
 #include "lib/bsys.h"
 #include "lib/edit.h"
+#include "lib/events.h"
 #include "lib/jcr.h"
 #include "lib/message.h"
 #include "lib/names.h"
@@ -117,6 +118,7 @@ bool job_cmd(JCR* jcr) {
   bnet_fsend(dir, OKjob, jcr->VolSessionId, jcr->VolSessionTime, key);
   Dmsg(100, ">dird: %s", dir->msg);
   memset(key, 0, sizeof(key));
+  generate_daemon_event(jcr, "JobStart");
   return true;
 }
 

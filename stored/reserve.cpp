@@ -21,6 +21,7 @@
 #include "stored/dev.h"
 #include "stored/lock.h"
 #include "stored/mount.h"
+#include "stored/sd_jcr.h"
 #include "stored/stored.h"
 #include "stored/stored_conf.h"
 #include "stored/wait.h"
@@ -55,6 +56,11 @@ const char use_device[] = "use device=%127s\n";
 const char OK_device[] = "3000 OK use device device=%s\n";
 const char NO_device[] = "3924 Device \"%s\" not in SD Device resources.\n";
 const char BAD_use[] = "3913 Bad use command: %s\n";
+
+// Device names one use command may carry in all its entries. A Director
+// names the few devices of its storages; the bound keeps a peer from
+// growing the job's request lists without end.
+constexpr size_t MAX_USE_DEVICES = 100;
 
 // Formats a refusal note into the job's errmsg and keeps it, one per code.
 __attribute__((format(printf, 2, 3))) void queue_reserve_message(JCR* jcr, const char* fmt, ...) {
@@ -192,12 +198,14 @@ int notify_reserved(RCTX& rctx, const char* name) {
   SD_JCR* sjcr = sd_jcr(rctx.jcr);
   DCR* dcr = nullptr;
   if (sjcr) {
+    sjcr->lock();
     dcr = rctx.append ? sjcr->dcr : sjcr->read_dcr;
     if (rctx.append) {
       sjcr->dcr = nullptr;
     } else {
       sjcr->read_dcr = nullptr;
     }
+    sjcr->unlock();
   }
   if (dcr) {
     DEVICE* dev = dcr->dev;
@@ -311,6 +319,14 @@ void release_msgs(JCR* jcr) {
 
 bool use_cmd(JCR* jcr) {
   BSOCK* dir = jcr->dir_bsock;
+  STORED_JCR* sjcr = stored_jcr(jcr);
+  if (jcr->JobId == 0 || (sjcr && !sjcr->job_line_seen)) {
+    // A reservation belongs to a job: a Director session without its job
+    // line has none to hold the device.
+    pm_strcpy(jcr->errmsg, dir->msg);
+    bnet_fsend(dir, BAD_use, jcr->errmsg);
+    return false;
+  }
   RCTX rctx;
   rctx.jcr = jcr;
   lock_reservations();
@@ -322,6 +338,7 @@ bool use_cmd(JCR* jcr) {
   std::string last_media;
   bool ok = false;
   bool bad_line = false;
+  size_t devices = 0;
 
   // Read the storage entries and their device lines.
   for (;;) {
@@ -341,7 +358,7 @@ bool use_cmd(JCR* jcr) {
     last_media = store.media_type;
     while (bnet_recv(dir) >= 0) {
       char dev_name[MAX_NAME_LENGTH];
-      if (bsscanf(dir->msg, use_device, dev_name) != 1) {
+      if (bsscanf(dir->msg, use_device, dev_name) != 1 || ++devices > MAX_USE_DEVICES) {
         bad_line = true;
         break;
       }
@@ -498,11 +515,13 @@ int reserve_device(RCTX& rctx) {
   }
   SD_JCR* sjcr = sd_jcr(jcr);
   if (sjcr) {
+    sjcr->lock();
     if (rctx.append) {
       sjcr->dcr = dcr;
     } else {
       sjcr->read_dcr = dcr;
     }
+    sjcr->unlock();
   }
   return 1;
 }

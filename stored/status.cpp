@@ -1,16 +1,21 @@
 // The Storage daemon's status report.
 #include "stored/status.h"
 
+#include <pthread.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "lib/bsock.h"
 #include "lib/btime.h"
 #include "lib/dlist.h"
 #include "lib/edit.h"
 #include "lib/jcr.h"
+#include "lib/locks.h"
 #include "lib/message.h"
 #include "lib/parse_conf.h"
 #include "lib/scan.h"
@@ -26,22 +31,45 @@ int wyv_state = 0;
 
 namespace {
 
+// Formats one piece of the report.
+std::string vpiecef(const char* fmt, va_list ap) {
+  char small[512];
+  va_list again;
+  va_copy(again, ap);
+  int len = vsnprintf(small, sizeof(small), fmt, ap);
+  std::string out;
+  if (len >= 0 && (size_t)len < sizeof(small)) {
+    out.assign(small, (size_t)len);
+  } else if (len >= 0) {
+    out.assign((size_t)len + 1, '\0');
+    vsnprintf(out.data(), out.size(), fmt, again);
+    out.resize((size_t)len);
+  }
+  va_end(again);
+  return out;
+}
+
+std::string piecef(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string piecef(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string out = vpiecef(fmt, ap);
+  va_end(ap);
+  return out;
+}
+
+void send_piece(SD_SENDIT sendit, void* ctx, const std::string& piece) {
+  sendit(piece.c_str(), (int)piece.size(), ctx);
+}
+
 // Formats one piece of the report and hands it to sendit.
 void sendf(SD_SENDIT sendit, void* ctx, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 void sendf(SD_SENDIT sendit, void* ctx, const char* fmt, ...) {
-  POOL_MEM buf(PM_MESSAGE);
   va_list ap;
-  for (;;) {
-    int room = sizeof_pool_memory(buf.c_str());
-    va_start(ap, fmt);
-    int len = vsnprintf(buf.c_str(), room, fmt, ap);
-    va_end(ap);
-    if (len < room) {
-      sendit(buf.c_str(), len, ctx);
-      return;
-    }
-    buf.check_size(len + 1);
-  }
+  va_start(ap, fmt);
+  std::string out = vpiecef(fmt, ap);
+  va_end(ap);
+  send_piece(sendit, ctx, out);
 }
 
 const char* level_word(int level) {
@@ -84,13 +112,31 @@ void short_job_name(const char* job, char* out, size_t outlen) {
   }
 }
 
-void list_dcr(SD_SENDIT sendit, void* ctx, JCR* jcr, DCR* dcr, const char* what) {
+std::string dcr_piece(JCR* jcr, DCR* dcr, const char* what) {
   char name[MAX_NAME_LENGTH];
   short_job_name(jcr->Job, name, sizeof(name));
   const char* dev_name = dcr->dev ? dcr->dev->print_name : dcr->device->archive_device;
-  sendf(sendit, ctx, "%s: %s %s job %s JobId=%d Volume=\"%s\"\n    pool=\"%s\" device=\"%s\"\n",
-        what, level_word(jcr->JobLevel), job_type_to_str(jcr->JobType), name, (int)jcr->JobId,
-        dcr->VolumeName, dcr->pool_name, dev_name ? dev_name : "");
+  return piecef("%s: %s %s job %s JobId=%d Volume=\"%s\"\n    pool=\"%s\" device=\"%s\"\n", what,
+                level_word(jcr->JobLevel), job_type_to_str(jcr->JobType), name, (int)jcr->JobId,
+                dcr->VolumeName, dcr->pool_name, dev_name ? dev_name : "");
+}
+
+// The job's Reading and Writing pieces, empty when it has no DCR with a
+// Device resource. Its DCRs are read under the job's lock: free_dcr takes
+// that lock before a DCR goes, so they stay valid while they are read.
+std::vector<std::string> job_dcr_pieces(JCR* jcr, STORED_JCR* sjcr) {
+  std::vector<std::string> pieces;
+  sjcr->lock();
+  DCR* rdcr = sjcr->read_dcr;
+  DCR* wdcr = sjcr->dcr;
+  if (rdcr && rdcr->device) pieces.push_back(dcr_piece(jcr, rdcr, "Reading"));
+  if (wdcr && wdcr->device) {
+    pieces.push_back(dcr_piece(jcr, wdcr, "Writing"));
+    pieces.push_back(piecef("    spooling=%d despooling=%d despool_wait=%d\n", wdcr->spooling,
+                            wdcr->despooling, wdcr->despool_wait));
+  }
+  sjcr->unlock();
+  return pieces;
 }
 
 void list_running_jobs(SD_SENDIT sendit, void* ctx) {
@@ -105,21 +151,19 @@ void list_running_jobs(SD_SENDIT sendit, void* ctx) {
             job_type_to_str(jcr->JobType), jcr->Job);
     }
     if (!sjcr) continue;
-    bool rdev = sjcr->read_dcr && sjcr->read_dcr->device;
-    bool wdev = sjcr->dcr && sjcr->dcr->device;
-    if (rdev) list_dcr(sendit, ctx, jcr, sjcr->read_dcr, "Reading");
-    if (wdev) {
-      list_dcr(sendit, ctx, jcr, sjcr->dcr, "Writing");
-      sendf(sendit, ctx, "    spooling=%d despooling=%d despool_wait=%d\n", sjcr->dcr->spooling,
-            sjcr->dcr->despooling, sjcr->dcr->despool_wait);
-    }
-    if (!rdev && !wdev) continue;
+    // Sent after the job's lock is let go: a slow reader of the report
+    // must not hold up the job.
+    std::vector<std::string> pieces = job_dcr_pieces(jcr, sjcr);
+    if (pieces.empty()) continue;
+    for (const std::string& piece : pieces) send_piece(sendit, ctx, piece);
     found = true;
     utime_t sec = time(nullptr) - jcr->run_time;
     if (sec <= 0) sec = 1;
     sendf(sendit, ctx, "    Files=%s Bytes=%s Bytes/sec=%s\n",
           edit_uint64_with_commas(jcr->JobFiles, b1), edit_uint64_with_commas(jcr->JobBytes, b2),
           edit_uint64_with_commas(jcr->JobBytes / (uint64_t)sec, b3));
+    // The File daemon connection is closed only when the record is freed,
+    // which the walk's reference prevents.
     if (BSOCK* fd = jcr->file_bsock) {
       sendf(sendit, ctx, "    FDReadSeqNo=%s in_msg=%u out_msg=%d fd=%d\n",
             edit_uint64_with_commas(fd->read_seqno, b1), fd->in_msg_no, (int)fd->out_msg_no,
@@ -223,31 +267,49 @@ void list_devices(SD_SENDIT sendit, void* ctx) {
 
 }  // namespace
 
+bool lock_device_mutex_for(DEVICE* dev, int secs) {
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += secs;
+  return pthread_mutex_timedlock(&dev->mutex, &deadline) == 0;
+}
+
 void send_blocked_status(DEVICE* dev, SD_SENDIT sendit, void* ctx) {
   if (!dev) {
     sendf(sendit, ctx, "No DEVICE structure.\n\n");
     return;
   }
-  switch (dev->dev_blocked) {
+  // The blocked state and the attached DCRs change under the device mutex
+  // (a DCR is detached there before it is freed); they are read under it
+  // and sent after it is let go. The mutex, not lock_device: a status must
+  // not wait for a blocked device.
+  // A device whose mutex stays held is busy in an operation, not parked in
+  // an operator wait (that wait lets the mutex go): its state is shown as
+  // last seen, without its DCRs.
+  std::vector<std::string> mount_waits;
+  bool locked = lock_device_mutex_for(dev, DEVICE_MUTEX_WAIT_SECS);
+  int blocked = dev->dev_blocked;
+  if (locked && blocked == BST_WAITING_FOR_SYSOP) {
+    DCR* dcr;
+    foreach_dlist(dcr, &dev->attached_dcr_list) {
+      if (dcr->jcr && dcr->jcr->JobStatus == JOBSTAT_WAIT_MOUNT) {
+        mount_waits.push_back(
+            piecef("    Device is BLOCKED waiting for mount of volume \"%s\".\n", dcr->VolumeName));
+      }
+    }
+  }
+  if (locked) V(dev->mutex);
+  switch (blocked) {
     case BST_UNMOUNTED:
       sendf(sendit, ctx, "    Device is BLOCKED. User unmounted.\n");
       break;
     case BST_UNMOUNTED_WAITING_FOR_SYSOP:
       sendf(sendit, ctx, "    Device is BLOCKED. User unmounted during wait for media/mount.\n");
       break;
-    case BST_WAITING_FOR_SYSOP: {
-      bool found = false;
-      DCR* dcr;
-      foreach_dlist(dcr, &dev->attached_dcr_list) {
-        if (dcr->jcr && dcr->jcr->JobStatus == JOBSTAT_WAIT_MOUNT) {
-          sendf(sendit, ctx, "    Device is BLOCKED waiting for mount of volume \"%s\".\n",
-                dcr->VolumeName);
-          found = true;
-        }
-      }
-      if (!found) sendf(sendit, ctx, "    Device is BLOCKED waiting for media.\n");
+    case BST_WAITING_FOR_SYSOP:
+      for (const std::string& piece : mount_waits) send_piece(sendit, ctx, piece);
+      if (mount_waits.empty()) sendf(sendit, ctx, "    Device is BLOCKED waiting for media.\n");
       break;
-    }
     case BST_DOING_ACQUIRE:
       sendf(sendit, ctx, "    Device is being initialized.\n");
       break;
@@ -278,7 +340,7 @@ void send_blocked_status(DEVICE* dev, SD_SENDIT sendit, void* ctx) {
           dev->is_open() ? "" : "!", dev->is_tape() ? "" : "!", s(ST_LABEL), s(ST_MALLOC),
           s(ST_APPEND), s(ST_READ), s(ST_EOT), s(ST_WEOT), s(ST_EOF), s(ST_NEXTVOL), s(ST_SHORT),
           s(ST_MOUNTED));
-    sendf(sendit, ctx, "num_writers=%d block=%d\n\n", dev->num_writers, dev->dev_blocked);
+    sendf(sendit, ctx, "num_writers=%d block=%d\n\n", dev->num_writers, blocked);
     sendf(sendit, ctx, "Device parameters:\n");
     sendf(sendit, ctx, "Archive name: %s Device name: %s\n", dev->dev_name ? dev->dev_name : "",
           dev->device ? dev->device->hdr.name : "");

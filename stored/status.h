@@ -10,6 +10,13 @@ struct JCR;
 // The whole report, one sendit call per line or block.
 void output_status(SD_SENDIT sendit, void* ctx);
 
+// Takes the device mutex, waiting at most `secs` seconds: a device held
+// through a long operation (a drive that does not answer its open) must
+// not hold up a status report or a cancel. False when it was not taken.
+bool lock_device_mutex_for(DEVICE* dev, int secs);
+// How long the status report and a cancel wait for a device's mutex.
+constexpr int DEVICE_MUTEX_WAIT_SECS = 2;
+
 // The blocked-state lines of one device (null: "No DEVICE structure.").
 void send_blocked_status(DEVICE* dev, SD_SENDIT sendit, void* ctx);
 

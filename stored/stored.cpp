@@ -246,14 +246,7 @@ void cancel_all_jobs() {
     } else if (jcr->dir_bsock && old_status != JOBSTAT_WAIT_FD) {
       bnet_interrupt(jcr->dir_bsock);
     }
-    if (sjcr) {
-      for (DCR* dcr : {sjcr->dcr, sjcr->read_dcr}) {
-        if (dcr && dcr->dev && dcr->dev->dev_blocked != BST_NOT_BLOCKED) {
-          pthread_cond_broadcast(&dcr->dev->sysop_cond);
-          wake_device_release_waiters();
-        }
-      }
-    }
+    wake_canceled_job(jcr, false);
   }
   endeach_jcr(jcr);
 }

@@ -3,6 +3,8 @@
 // facts and the file number that Windows does not keep.
 #include "stored/tape_win32.h"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@ namespace win32_tape {
 namespace {
 
 struct TAPE_HANDLE_SLOT {
+  bool claimed = false;            // taken by an open, under slots_lock
   WIN_HANDLE handle = WIN_INVALID_HANDLE_VALUE;
   bool at_eod = false;
   bool at_eof = false;
@@ -25,6 +28,32 @@ struct TAPE_HANDLE_SLOT {
 
 const WIN32_TAPE_API* api = nullptr;
 TAPE_HANDLE_SLOT slots[TAPE_SLOTS];
+// Guards the claiming and freeing of slots: drives opened at once by
+// different jobs must each get a slot of their own. A slot's other fields
+// belong to the thread that holds its descriptor.
+pthread_mutex_t slots_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// Claims a free slot, reset; its index or -1 when all are taken.
+int claim_slot() {
+  int idx = -1;
+  pthread_mutex_lock(&slots_lock);
+  for (int i = 0; i < TAPE_SLOTS; i++) {
+    if (!slots[i].claimed) {
+      slots[i] = TAPE_HANDLE_SLOT{};
+      slots[i].claimed = true;
+      idx = i;
+      break;
+    }
+  }
+  pthread_mutex_unlock(&slots_lock);
+  return idx;
+}
+
+void release_slot(TAPE_HANDLE_SLOT* s) {
+  pthread_mutex_lock(&slots_lock);
+  *s = TAPE_HANDLE_SLOT{};
+  pthread_mutex_unlock(&slots_lock);
+}
 
 // The slot of an open descriptor, or null (errno EBADF).
 TAPE_HANDLE_SLOT* slot_of(int fd) {
@@ -130,8 +159,10 @@ const TAPE_DRIVER win32_driver = {t_open, t_read, t_write, t_ioctl, t_close};
 }  // namespace
 
 void set_api(const WIN32_TAPE_API* a) {
+  pthread_mutex_lock(&slots_lock);
   api = a;
   for (TAPE_HANDLE_SLOT& s : slots) s = TAPE_HANDLE_SLOT{};
+  pthread_mutex_unlock(&slots_lock);
 }
 
 const TAPE_DRIVER* driver() { return &win32_driver; }
@@ -141,20 +172,6 @@ int tape_open(const char* name, int, int) {
     errno = EINVAL;
     return -1;
   }
-  int idx = -1;
-  for (int i = 0; i < TAPE_SLOTS; i++) {
-    if (slots[i].handle == WIN_INVALID_HANDLE_VALUE) {
-      idx = i;
-      break;
-    }
-  }
-  if (idx < 0) {
-    errno = EMFILE;
-    return -1;
-  }
-  TAPE_HANDLE_SLOT* s = &slots[idx];
-  *s = TAPE_HANDLE_SLOT{};
-
   char path[260];
   if (name[0] == '/' || name[0] == '\\') {
     if (strlen(name) > 255) {
@@ -170,10 +187,20 @@ int tape_open(const char* name, int, int) {
     strcpy(path, "\\\\.\\");
     strcat(path, name);
   }
+  int idx = claim_slot();
+  if (idx < 0) {
+    errno = EMFILE;
+    return -1;
+  }
+  TAPE_HANDLE_SLOT* s = &slots[idx];
 
+  // The open may take long (a drive loading); the claimed slot is ours
+  // meanwhile, so the lock is not held.
   WIN_HANDLE h = api->CreateFileA(path, WIN_GENERIC_READ_WRITE, 0, nullptr, WIN_OPEN_EXISTING, 0, nullptr);
   if (h == WIN_INVALID_HANDLE_VALUE) {
-    switch (api->GetLastError()) {
+    uint32_t err = api->GetLastError();
+    release_slot(s);
+    switch (err) {
       case WIN_ERROR_FILE_NOT_FOUND:
       case WIN_ERROR_PATH_NOT_FOUND: errno = ENOENT; break;
       case WIN_ERROR_TOO_MANY_OPEN_FILES: errno = EMFILE; break;
@@ -270,7 +297,7 @@ int tape_close(int fd) {
   if (!s) return -1;
   int ok = api->CloseHandle(s->handle);
   // The slot is free whatever the close says.
-  s->handle = WIN_INVALID_HANDLE_VALUE;
+  release_slot(s);
   if (!ok) {
     errno = EBADF;
     return -1;

@@ -92,14 +92,16 @@ inline void stop_child(pid_t pid) {
 
 // A Storage daemon configuration on loopback: one file device writing volume
 // files into `volumes`, its working files in `work`, one Director `director`
-// with `password`, and every message sent to that Director.
+// with `password`, and every message sent to that Director. The extra lines
+// go into the Storage and the Director resource.
 inline std::string storage_daemon_conf(const std::string& name, int port, const std::string& work,
                                        const std::string& director, const std::string& password,
-                                       const std::string& volumes) {
+                                       const std::string& volumes, const std::string& storage_extra = "",
+                                       const std::string& director_extra = "") {
   return "Storage {\n Name = " + name + "\n SDAddress = 127.0.0.1\n SDPort = " + std::to_string(port) +
          "\n WorkingDirectory = \"" + work + "\"\n Pid Directory = \"" + work +
-         "\"\n Maximum Concurrent Jobs = 5\n}\n"
-         "Director {\n Name = " + director + "\n Password = \"" + password + "\"\n}\n"
+         "\"\n Maximum Concurrent Jobs = 5\n" + storage_extra + "}\n"
+         "Director {\n Name = " + director + "\n Password = \"" + password + "\"\n" + director_extra + "}\n"
          "Device {\n Name = FileStorage\n Media Type = File\n Device Type = File\n Archive Device = \"" +
          volumes + "\"\n LabelMedia = yes\n Random Access = yes\n AutomaticMount = yes\n"
          " RemovableMedia = no\n AlwaysOpen = no\n}\n"

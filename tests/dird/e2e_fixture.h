@@ -70,7 +70,8 @@ class E2eBackup : public ::testing::Test {
     for (auto& [name, data] : files_) write_file(dir_ + "/data/" + name, data);
     dir_port_ = free_port();
     sd_port_ = free_port();
-    write_file(w_ + "/sd.conf", storage_daemon_conf("e2e-sd", sd_port_, w_, "e2e-dir", "sd-pw-71", dir_ + "/volumes"));
+    write_file(w_ + "/sd.conf", storage_daemon_conf("e2e-sd", sd_port_, w_, "e2e-dir", "sd-pw-71", dir_ + "/volumes",
+                                                       sd_storage_extra_, sd_director_extra_));
     sd_pid_ = spawn({kBin + "/stored/wyvorn-sd", "-f", "-c", w_ + "/sd.conf"}, w_ + "/sd.out");
     for (int i = 0; i < 250 && !port_accepts(sd_port_); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(port_accepts(sd_port_)) << read_file(w_ + "/sd.out");
@@ -135,8 +136,8 @@ class E2eBackup : public ::testing::Test {
   // Starts the test File daemon (with an optional fault) and a Director that
   // runs E2eJob once; the Director's pid, or -1 with the reason in r->log.
   pid_t start_job(const std::string& job_extra, const std::string& fault, RunResult* r) {
-    std::vector<std::string> extra;
-    if (!fault.empty()) extra = {"--fault", fault};
+    std::vector<std::string> extra = fd_extra_;
+    if (!fault.empty()) extra.insert(extra.end(), {"--fault", fault});
     int fd_port = start_fd("", extra, &fd_pid_, &r->log);
     if (!fd_port) return -1;
     write_dir_conf(fd_port, job_extra, "");
@@ -312,6 +313,11 @@ class E2eBackup : public ::testing::Test {
   // Extra lines of the Director, Client and Storage resources (a later
   // directive replaces an earlier one).
   std::string director_extra_, client_extra_, storage_extra_;
+  // Extra lines of the Storage daemon's Storage and Director resources, set
+  // before SetUp starts it.
+  std::string sd_storage_extra_, sd_director_extra_;
+  // Options of the test File daemon that start_job starts.
+  std::vector<std::string> fd_extra_;
   CatalogAt cat_;
   int dir_port_ = 0, sd_port_ = 0;
   pid_t sd_pid_ = -1, fd_pid_ = -1, fd2_pid_ = -1;

@@ -208,6 +208,9 @@ TEST_F(AppendData, BadStreamsEndTheJobWithTheirMessageAndLeaveAReadableVolume) {
       {{{"1"}, sig_eod()}, "Malformed data header from FD: 1\n", 2},
       {{{"1 1"}, {"a"}, sig_eod(), {"2 2"}, {"half"}, drop()}, "Network error on data channel.", 4},
       {{{"1 1"}, {"a"}, sig_eod(), drop()}, "Error reading data header from FD.", 3},
+      // An empty message in place of a header says what was wrong.
+      {{{"1 1"}, {"a"}, sig_eod(), {""}, sig_eod()},
+       "Error reading data header from FD. ERR=empty data header\n", 3},
   };
   for (size_t i = 0; i < cases.size(); i++) {
     SCOPED_TRACE(i);

@@ -1,5 +1,7 @@
 // Director sessions with a running Storage daemon: hello, command table, job lines, status, cancel.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -110,6 +112,62 @@ TEST_F(SdDirectorTest, SetdebugAndCancelReplies) {
     for (const std::string& r : c.replies) EXPECT_EQ(recv_text(dir), r) << c.line;
   }
   bnet_close(dir);
+}
+
+// The terminate signal says that this side ended the session (after
+// "3900 Invalid command", above); a session the Director ended itself is
+// sent nothing more.
+TEST_F(SdDirectorTest, ASessionTheDirectorEndedGetsNoTerminateSignal) {
+  struct Case {
+    const char* what;
+    void (*end)(BSOCK* dir);
+  };
+  const Case cases[] = {
+      {"half close", [](BSOCK* dir) { shutdown(dir->fd, SHUT_WR); }},
+      {"terminate signal", [](BSOCK* dir) { bnet_sig(dir, NETSIG_TERMINATE); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BSOCK* dir = director_session(sd_.port());
+    ASSERT_NE(dir, nullptr);
+    c.end(dir);
+    EXPECT_EQ(recv_text(dir), "<closed>");
+    bnet_close(dir);
+  }
+}
+
+// The daemon events of a job's session reach the event hook, which says
+// them at debug level 200: "JobStart" once the job line is taken, "JobEnd"
+// when the session ends.
+TEST_F(SdDirectorTest, AJobSessionRaisesJobStartAndJobEnd) {
+  BSOCK* dir = director_session(sd_.port());
+  ASSERT_NE(dir, nullptr);
+  send_text(dir, "setdebug=200 trace=0\n");
+  ASSERT_EQ(recv_text(dir), "3000 OK setdebug=200\n");
+  auto events = [this] {
+    std::vector<std::string> seen;
+    std::string log = sd_.log();
+    for (size_t at = log.find("Daemon event "); at != std::string::npos;
+         at = log.find("Daemon event ", at + 1)) {
+      size_t end = log.find(':', at);
+      seen.push_back(log.substr(at + 13, end - at - 13));
+    }
+    return seen;
+  };
+  // Ending a session without a job raises its JobEnd too.
+  bnet_close(dir);
+  dir = director_session(sd_.port());
+  ASSERT_NE(dir, nullptr);
+  ASSERT_EQ(send_job_line(dir, "Save.2026-12-21_21.30.00_05", 5).rfind("3000 OK Job", 0), 0u);
+  auto wait_for = [&events](const std::vector<std::string>& want) {
+    for (int i = 0; i < 250 && events() != want; i++) usleep(20000);
+    return events();
+  };
+  std::vector<std::string> want = {"JobEnd", "JobStart"};
+  EXPECT_EQ(wait_for(want), want) << sd_.log();
+  bnet_close(dir);
+  want.push_back("JobEnd");
+  EXPECT_EQ(wait_for(want), want) << sd_.log();
 }
 
 TEST_F(SdDirectorTest, JobLinesGetConsecutiveSessionIdsAndBadOnesAreRefused) {

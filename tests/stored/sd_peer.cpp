@@ -84,14 +84,14 @@ namespace {
 // The daemon side, in the child: the configuration is read and checked as
 // at start-up, then the real listener serves the Director and File daemon
 // connections on the loopback port.
-[[noreturn]] void serve(const std::string& cf, int port, bool signals) {
-  // A fresh daemon: the jobs that earlier tests of the parent process ended
-  // are not this daemon's.
-  term_last_jobs_list();
+[[noreturn]] void serve(const std::string& cf, int port, bool signals, bool route_messages) {
   init_msg(nullptr, nullptr);
+  // A fresh daemon: no terminated jobs of the tests run before the fork.
+  term_last_jobs_list();
   daemon_start_time = time(nullptr);
   init_stored_config_tables();
   parse_config(cf.c_str(), nullptr, MSG_ERROR_EXIT);
+  if (route_messages) init_msg(nullptr, reinterpret_cast<MSGS*>(GetNextRes(SD_RES_MESSAGES, nullptr)));
   this_storage = reinterpret_cast<STORAGE_RES*>(GetNextRes(SD_RES_STORAGE, nullptr));
   if (!this_storage) _exit(2);
   my_name_is(0, nullptr, this_storage->hdr.name);
@@ -110,7 +110,12 @@ namespace {
     fprintf(stderr, "address: %s\n", err);
     _exit(3);
   }
-  if (signals) init_signals(terminate_stored);
+  if (signals) {
+    // A signal thread that a test of this process started did not survive
+    // the fork: start it again before the handling is (re)installed.
+    restart_signal_thread_after_fork();
+    init_signals(terminate_stored);
+  }
   bnet_thread_server(addrs, 2 * (int)this_storage->max_concurrent_jobs + 1, &director_work_queue,
                      handle_connection_request);
   // The listener returns when the shut-down stopped it; the shut-down ends
@@ -123,7 +128,7 @@ namespace {
 
 }  // namespace
 
-SdProcess::SdProcess(bool signals) {
+SdProcess::SdProcess(bool signals, const std::string& messages) {
   char tmpl[] = "/tmp/sd-test-XXXXXX";
   dir_ = mkdtemp(tmpl);
   std::string vol = dir_ + "/volumes";
@@ -140,7 +145,8 @@ SdProcess::SdProcess(bool signals) {
        << "Device {\n  Name = FileStorage\n  Media Type = File\n  Device Type = File\n"
        << "  Archive Device = " << vol << "\n  LabelMedia = yes\n  Random Access = yes\n"
        << "  AutomaticMount = yes\n  RemovableMedia = no\n  AlwaysOpen = no\n}\n"
-       << "Messages {\n  Name = Standard\n  stdout = all\n}\n";
+       << "Messages {\n  Name = Standard\n"
+       << (messages.empty() ? std::string("  stdout = all\n") : messages) << "}\n";
   conf.close();
   std::string log = dir_ + "/sd.log";
   std::string cf = dir_ + "/wyvorn-sd.conf";
@@ -154,7 +160,7 @@ SdProcess::SdProcess(bool signals) {
     int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, 1);
     dup2(fd, 2);
-    serve(cf, port_, signals);
+    serve(cf, port_, signals, !messages.empty());
   }
   for (int i = 0; i < 400 && !started_; i++) {
     int s = connect_fd(port_);

@@ -18,8 +18,11 @@ std::string password_digest(const char* password);
 // loopback port. Stopped (SIGKILL) by the destructor when still running.
 class SdProcess {
  public:
-  // signals: install the daemon's termination signal handling.
-  explicit SdProcess(bool signals = false);
+  // signals: install the daemon's termination signal handling. messages:
+  // the destinations of the daemon's Messages resource, which then routes
+  // the daemon's and its jobs' messages (by default output goes to the log
+  // unrouted).
+  explicit SdProcess(bool signals = false, const std::string& messages = "");
   ~SdProcess();
   SdProcess(const SdProcess&) = delete;
   SdProcess& operator=(const SdProcess&) = delete;

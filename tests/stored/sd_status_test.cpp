@@ -38,6 +38,8 @@ class SdStatusTest : public ::testing::Test {
     ASSERT_TRUE(parse_config(cf.c_str(), nullptr, MSG_ERROR));
     this_storage = reinterpret_cast<STORAGE_RES*>(GetNextRes(SD_RES_STORAGE, nullptr));
     my_name_is(0, nullptr, "status-sd");
+    // Jobs of tests run before in this process are not this report's.
+    term_last_jobs_list();
   }
   void TearDown() override {
     term_last_jobs_list();

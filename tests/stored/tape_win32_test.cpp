@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/stored/sd_fixture.h"
@@ -27,11 +31,15 @@ struct FakeDrive {
   std::vector<std::string> opened;   // paths given to CreateFileA
   int open_handles = 0;
   int media_types_calls = 0;
+  int create_delay_ms = 0;           // CreateFileA takes this long (a loading drive)
+  std::mutex create_lock;            // opens may run at once
 };
 FakeDrive* fake = nullptr;
 WIN_HANDLE const kHandle = reinterpret_cast<WIN_HANDLE>(0x100);
 
 WIN_HANDLE f_create(const char* name, uint32_t, uint32_t, void*, uint32_t, uint32_t, WIN_HANDLE) {
+  if (fake->create_delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(fake->create_delay_ms));
+  std::lock_guard<std::mutex> hold(fake->create_lock);
   fake->opened.push_back(name);
   if (fake->create_error) {
     fake->last_error = fake->create_error;
@@ -250,6 +258,24 @@ TEST_F(Win32Tape, OpeningNamesAndErrors) {
   EXPECT_EQ(errno, EBADF);
   EXPECT_EQ(win32_tape::tape_read(3, nullptr, 4), -1);
   EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(Win32Tape, DrivesOpenedAtOnceGetSlotsOfTheirOwn) {
+  // Every open is inside CreateFileA at the same time.
+  drive.create_delay_ms = 100;
+  constexpr int kDrives = 4;
+  std::vector<int> fds(kDrives, -1);
+  std::vector<std::thread> openers;
+  for (int i = 0; i < kDrives; i++) {
+    openers.emplace_back([&fds, i] { fds[i] = win32_tape::tape_open("Tape0", 0, 0); });
+  }
+  for (std::thread& t : openers) t.join();
+  std::set<int> distinct(fds.begin(), fds.end());
+  EXPECT_EQ(distinct.size(), (size_t)kDrives);
+  EXPECT_EQ(distinct.count(-1), 0u);
+  EXPECT_EQ(drive.open_handles, kDrives);
+  for (int fd : distinct) EXPECT_EQ(win32_tape::tape_close(fd), 0);
+  EXPECT_EQ(drive.open_handles, 0);
 }
 
 TEST_F(Win32Tape, RecordsMarksAndStatus) {
