@@ -247,7 +247,7 @@ void backup_cleanup(DIR_JCR* jcr, int TermCode) {
 
   switch (jcr->JobStatus) {
     case JOBSTAT_OK:
-      term_msg = (jcr->Errors || jcr->SDErrors) ? "Backup OK -- with warnings" : "Backup OK";
+      term_msg = (jcr->Errors || jcr->SDErrors || jcr->failed_clones) ? "Backup OK -- with warnings" : "Backup OK";
       break;
     case JOBSTAT_FATAL:
     case JOBSTAT_ERROR:

@@ -50,6 +50,7 @@ struct DIR_JCR : public JCR {
   int32_t SDJobStatus = 0;
   int32_t FDJobStatus = 0;             // as the File daemon reported it
   uint64_t ReadBytes = 0;              // bytes the File daemon read, before compression
+  uint32_t failed_clones = 0;          // clone jobs ("run" lines) that did not start
 
   uint32_t ExpectedFiles = 0;          // files a restore or verify expects
   uint32_t MediaId = 0;                // the volume last named to the Storage daemon
@@ -89,6 +90,7 @@ struct DIR_JCR : public JCR {
   B_DB* db_batch = nullptr;            // spare handle for attribute batches
   char* where = nullptr;               // restore location (owned)
   POOLMEM* stime = nullptr;            // since time text
+  utime_t since_utime = 0;             // the same instant in seconds, from the catalog row; 0: none
   POOLMEM* attr = nullptr;             // attribute buffer
   ATTR_DBR* ar = nullptr;              // attribute record being built
 

@@ -188,8 +188,10 @@ void inherit_from_jobdefs(JOB* job, JOB* def) {
         char** dst = reinterpret_cast<char**>(to);
         char* src = *reinterpret_cast<char**>(from);
         if (*dst) Pmsg(0, "Hey something is wrong. p=0x%lu\n", (unsigned long)(uintptr_t)*dst);
-        free(*dst);
-        *dst = src ? strdup(src) : nullptr;
+        // The record frees its strings with bfree: the copy is smart-allocated
+        // and owned by the Job alone.
+        bfree(*dst);
+        *dst = src ? bstrdup(src) : nullptr;
         Dmsg(400, "Job \"%s\", field \"%s\" def_svalue=%s item %d offset=%u\n", job->hdr.name, items[i].keyword,
              src ? src : "", i, (unsigned)offset);
         break;
@@ -222,6 +224,16 @@ void inherit_from_jobdefs(JOB* job, JOB* def) {
     }
     set_res_bit(i, job->hdr.items_present);
   }
+}
+
+// A limit of 0 jobs at once passes the parser but would keep every job
+// waiting for ever.
+void check_max_concurrent_jobs(const char* kind, const char* name, uint32_t limit, bool& OK) {
+  if (limit > 0) return;
+  Jmsg(nullptr, MSG_FATAL, 0,
+       "\"Maximum Concurrent Jobs\" of %s \"%s\" is 0: no job could ever run. It must be 1 or more.\n", kind,
+       name);
+  OK = false;
 }
 
 void check_job_required(JOB* job, bool& OK) {
@@ -361,10 +373,17 @@ bool check_resources() {
   for (job = nullptr; (job = (JOB*)GetNextRes(DIR_RES_JOB, (RES*)job));) {
     if (job->jobdefs) inherit_from_jobdefs(job, job->jobdefs);
   }
-  for (job = nullptr; (job = (JOB*)GetNextRes(DIR_RES_JOB, (RES*)job));) check_job_required(job, OK);
+  for (job = nullptr; (job = (JOB*)GetNextRes(DIR_RES_JOB, (RES*)job));) {
+    check_job_required(job, OK);
+    check_max_concurrent_jobs("Job", job->hdr.name, job->max_concurrent_jobs, OK);
+  }
+  if (this_director) {
+    check_max_concurrent_jobs("Director", this_director->hdr.name, this_director->max_concurrent_jobs, OK);
+  }
 
   STORE* store;
   for (store = nullptr; (store = (STORE*)GetNextRes(DIR_RES_STORAGE, (RES*)store));) {
+    check_max_concurrent_jobs("Storage", store->hdr.name, store->max_concurrent_jobs, OK);
     apply_tls_rules({"Storage", store->hdr.name, &store->tls_enable, &store->tls_require, true, false,
                      store->tls_ca_certificate_file, store->tls_ca_certificate_dir, store->tls_certificate,
                      store->tls_key, nullptr, &store->tls_context},
@@ -379,6 +398,7 @@ bool check_resources() {
   }
   CLIENT* client;
   for (client = nullptr; (client = (CLIENT*)GetNextRes(DIR_RES_CLIENT, (RES*)client));) {
+    check_max_concurrent_jobs("Client", client->hdr.name, client->max_concurrent_jobs, OK);
     apply_tls_rules({"File daemon", client->hdr.name, &client->tls_enable, &client->tls_require, true, false,
                      client->tls_ca_certificate_file, client->tls_ca_certificate_dir, client->tls_certificate,
                      client->tls_key, nullptr, &client->tls_context},

@@ -475,7 +475,19 @@ bool get_or_create_fileset_record(DIR_JCR* jcr) {
   } else {
     Jmsg(jcr, MSG_WARNING, 0, "FileSet MD5 digest not found.\n");
   }
-  if (!fs->ignore_fileset_changes || !db_get_fileset_record(jcr, jcr->db, &fsr)) {
+  bool found = false;
+  if (fs->ignore_fileset_changes) {
+    // Any earlier record of this FileSet will do, whatever its digest: the
+    // lookup is by name alone, or an edited FileSet would never match.
+    FILESET_DBR by_name;
+    memset(&by_name, 0, sizeof(by_name));
+    bstrncpy(by_name.FileSet, fsr.FileSet, sizeof(by_name.FileSet));
+    if (db_get_fileset_record(jcr, jcr->db, &by_name)) {
+      fsr = by_name;
+      found = true;
+    }
+  }
+  if (!found) {
     if (!db_create_fileset_record(jcr, jcr->db, &fsr)) {
       Jmsg(jcr, MSG_ERROR, 0, "Could not create FileSet \"%s\" record. ERR=%s\n", fsr.FileSet,
            db_strerror(jcr->db));
@@ -585,6 +597,7 @@ void create_clones(DIR_JCR* jcr) {
   if (jcr->cloned || !job || !job->run_cmds || job->run_cmds->size() == 0) return;
   // Clones are started through the console's run command.
   for (int i = 0; i < job->run_cmds->size(); i++) {
+    jcr->failed_clones++;  // the job's report says so
     Jmsg(jcr, MSG_ERROR, 0, "Could not start clone job.\n");
     Jmsg(jcr, MSG_ERROR, 0, "Clone jobs (\"run\" lines) are not available yet: \"%s\" not started.\n",
          (const char*)job->run_cmds->get(i));

@@ -85,7 +85,8 @@ bool claim_job_end(DIR_JCR* jcr);
 bool cancel_job(UAContext* ua, DIR_JCR* jcr);
 
 // Clone jobs of the Job's "run" lines; fails loudly until the console's run
-// command exists.
+// command exists. Each clone that does not start is counted in
+// `failed_clones`, so that the job's report ends "with warnings".
 void create_clones(DIR_JCR* jcr);
 
 // Frees the per-run texts and closes the daemon connections.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cats/cats.h"
+#include "dird/catreq.h"
 #include "dird/dir_jcr.h"
 #include "lib/edit.h"
 #include "lib/message.h"
@@ -24,6 +25,7 @@ bool find_recycled_volume(DIR_JCR* jcr, bool InChanger, MEDIA_DBR* mr) {
   bstrncpy(mr->VolStatus, "Recycle", sizeof(mr->VolStatus));
   if (db_find_next_volume(jcr, jcr->db, 1, InChanger, mr)) {
     jcr->MediaId = mr->MediaId;
+    set_job_volume_name(jcr, mr->VolumeName);
     return true;
   }
   return false;

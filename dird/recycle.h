@@ -5,7 +5,7 @@ struct DIR_JCR;
 struct MEDIA_DBR;
 
 // A "Recycle" volume of mr->PoolId and mr->MediaType; fills `mr` and the
-// job's current volume. False when there is none.
+// job's current volume (its MediaId and VolumeName). False when there is none.
 bool find_recycled_volume(DIR_JCR* jcr, bool InChanger, MEDIA_DBR* mr);
 
 // Recycles the least recently written "Purged" volume of the pool.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "dird/backup.h"
+#include "dird/job.h"
 #include "lib/btime.h"
 #include "tests/dird/dird_test_util.h"
 #include "tests/dird/dirdaemons_fixture.h"
@@ -94,6 +95,23 @@ TEST_F(BackupEnd, AJobFailedByTheEndChecksIsAnErrorInTheCatalogToo) {
   ASSERT_TRUE(db_get_job_record(jcr_, db_, &jr)) << db_strerror(db_);
   EXPECT_EQ(jr.JobStatus, JOBSTAT_ERROR);
   EXPECT_TRUE(messages_.has("*** Backup Error ***")) << messages_.all();
+}
+
+TEST_F(BackupEnd, AJobWhoseCloneDidNotStartEndsWithWarnings) {
+  alist run_cmds(1, not_owned_by_alist);
+  run_cmds.append((void*)"job=Copy level=Full");
+  job_res_.run_cmds = &run_cmds;
+  create_clones(jcr_);
+  job_res_.run_cmds = nullptr;
+  jcr_->FDJobStatus = JOBSTAT_OK;
+  jcr_->SDJobStatus = JOBSTAT_OK;
+  jcr_->MediaId = media_;
+  jcr_->Errors = 0;  // the File daemon's count, which knows nothing of clones
+  set_jcr_job_status(jcr_, JOBSTAT_OK);
+  backup_cleanup(jcr_, JOBSTAT_OK);
+  EXPECT_EQ(jcr_->JobStatus, JOBSTAT_OK) << messages_.all();
+  EXPECT_TRUE(messages_.has("Could not start clone job.")) << messages_.all();
+  EXPECT_TRUE(messages_.has("  Termination:            Backup OK -- with warnings\n")) << messages_.all();
 }
 
 TEST_F(BackupEnd, AFailedJobReportsAllThirtyLinesAsAnError) {

@@ -30,7 +30,12 @@ std::string with_base(const std::string& text) { return kBase + text; }
 
 class DirdConfTest : public ::testing::Test {
  protected:
-  void SetUp() override { init_dird_config_tables(); }
+  void SetUp() override {
+    init_dird_config_tables();
+    // The daemon's messages go to standard output, not to where a
+    // configuration loaded by an earlier test sent them.
+    init_msg(nullptr, nullptr);
+  }
   void TearDown() override { free_config_resources(); }
   template <class T>
   static T* res(int type, const char* name) {

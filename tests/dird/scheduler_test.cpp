@@ -73,6 +73,8 @@ class Scheduler : public ::testing::Test {
                  job("Always", "Always") + job("Weekend", "Weekends") +
                  job("Off", "Always", "  Enabled = no\n"));
     ASSERT_TRUE(dirtest::load_config(dirtest::write_file(dir, "dir.conf", conf)));
+    // A list an earlier test built names that test's freed configuration.
+    invalidate_schedules();
     SchedulerClock c{FakeClock::get, FakeClock::sleep, &clock};
     set_scheduler_clock(&c);
   }
@@ -87,6 +89,17 @@ class Scheduler : public ::testing::Test {
     return s;
   }
 };
+
+// Only the process's first call takes the one-shot Job: this test comes
+// before every other call of wait_for_next_job in the binary.
+TEST_F(Scheduler, OneShotJobIsReturnedAtOnce) {
+  clock.now = at(1, 40);
+  DIR_JCR* jcr = wait_for_next_job("Weekend");
+  ASSERT_NE(jcr, nullptr);
+  EXPECT_STREQ(jcr->job->hdr.name, "Weekend");
+  EXPECT_EQ(clock.now, at(1, 40));  // no sleep
+  b_free_jcr(jcr);
+}
 
 TEST_F(Scheduler, LookAheadOverBuildTimes) {
   struct Case {
@@ -142,15 +155,6 @@ TEST_F(Scheduler, ClockJumpRebuildsTheList) {
   clock.jump = 3600;
   // Without the rebuild 02:00 would start late at 02:41; it is skipped instead.
   EXPECT_EQ(next(), "Always@03:00");
-}
-
-TEST_F(Scheduler, OneShotJobIsReturnedAtOnce) {
-  clock.now = at(1, 40);
-  DIR_JCR* jcr = wait_for_next_job("Weekend");
-  ASSERT_NE(jcr, nullptr);
-  EXPECT_STREQ(jcr->job->hdr.name, "Weekend");
-  EXPECT_EQ(clock.now, at(1, 40));  // no sleep
-  b_free_jcr(jcr);
 }
 
 TEST_F(Scheduler, RunOverridesAndOneShotJob) {
