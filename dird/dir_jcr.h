@@ -51,6 +51,7 @@ struct DIR_JCR : public JCR {
   int32_t FDJobStatus = 0;             // as the File daemon reported it
   uint64_t ReadBytes = 0;              // bytes the File daemon read, before compression
   uint32_t failed_clones = 0;          // clone jobs ("run" lines) that did not start
+  uint32_t reload_slots = 0;           // bit i: the replaced configuration in reload slot i is held by this job
 
   uint32_t ExpectedFiles = 0;          // files a restore or verify expects
   uint32_t MediaId = 0;                // the volume last named to the Storage daemon

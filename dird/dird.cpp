@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,8 @@
 #include "dird/scheduler.h"
 #include "dird/ua.h"
 #include "lib/address_conf.h"
+#include "lib/btime.h"
+#include "lib/edit.h"
 #include "lib/daemon.h"
 #include "lib/pidfile.h"
 #include "lib/signals.h"
@@ -321,6 +324,58 @@ void set_connect_limits() {
   sd_connect_time_limit = (int32_t)this_director->sd_connect_timeout;
 }
 
+// One Job row still in a running state: JobId, unique name, status letter.
+struct UnfinishedJob {
+  uint32_t JobId;
+  std::string Job;
+  char JobStatus;
+};
+
+int unfinished_job_handler(void* ctx, int num_fields, char** row) {
+  if (num_fields < 3 || !row[0] || !row[1] || !row[2]) return 0;
+  static_cast<std::vector<UnfinishedJob>*>(ctx)->push_back(
+      {(uint32_t)strtoul(row[0], nullptr, 10), row[1], row[2][0]});
+  return 0;
+}
+
+// Marks failed the rows of one catalog whose Job is one of this
+// configuration's Jobs kept on that catalog and whose status is not final.
+void fail_unfinished_jobs_in(CATALOG* catalog, B_DB* db) {
+  char now[50];
+  bstrutime(now, sizeof(now), time(nullptr));
+  JOB* job;
+  for (job = nullptr; (job = (JOB*)GetNextRes(DIR_RES_JOB, (RES*)job));) {
+    CATALOG* of_job = job->client ? job->client->catalog : nullptr;
+    if (of_job != catalog) continue;
+    std::string name = job->hdr.name;
+    std::vector<char> esc(2 * name.size() + 1);
+    db_escape_string(nullptr, db, esc.data(), name.c_str(), (int)name.size());
+    POOL_MEM query;
+    Mmsg(query,
+         "SELECT JobId,Job,JobStatus FROM Job WHERE Name='%s' AND "
+         "JobStatus IN ('C','R','B','S','F','M','m','t','p','s','c','j','d')",
+         esc.data());
+    std::vector<UnfinishedJob> rows;
+    if (!db_sql_query(db, query.c_str(), unfinished_job_handler, &rows)) {
+      Jmsg(nullptr, MSG_ERROR, 0, "Could not look for unfinished jobs in Catalog \"%s\": %s\n", catalog->hdr.name,
+           db_strerror(db));
+      return;
+    }
+    for (const UnfinishedJob& u : rows) {
+      char ed1[50];
+      Mmsg(query, "UPDATE Job SET JobStatus='f',EndTime='%s' WHERE JobId=%s AND JobStatus='%c'", now,
+           edit_uint64(u.JobId, ed1), u.JobStatus);
+      if (!db_sql_query(db, query.c_str(), nullptr, nullptr)) {
+        Jmsg(nullptr, MSG_ERROR, 0, "Could not mark JobId %s failed: %s\n", ed1, db_strerror(db));
+        continue;
+      }
+      Jmsg(nullptr, MSG_ERROR, 0,
+           "JobId %s, Job %s was left with status '%c' by an earlier run of this Director: marked failed.\n", ed1,
+           u.Job.c_str(), u.JobStatus);
+    }
+  }
+}
+
 // Called on the signal thread. The shut-down runs on a thread of its own, so
 // that the signal thread stays free: a second signal then exits at once.
 void terminate_signal(int sig) {
@@ -475,6 +530,7 @@ bool reload_config(int) {
       foreach_jcr(jcr) {
         if (jcr->JobType != JOBTYPE_SYSTEM) {
           reload_table[table].job_count++;
+          dir_jcr(jcr)->reload_slots |= 1u << table;
           job_end_push(jcr, reload_job_end_cb, (void*)(intptr_t)table);
         }
       }
@@ -507,6 +563,36 @@ int reload_slots_in_use() {
   for (auto& slot : reload_table) n += slot.res_tab != nullptr;
   unlock_jobs();
   return n;
+}
+
+void hold_configuration_of(DIR_JCR* from, DIR_JCR* to) {
+  static_assert(MAX_RELOAD <= 32, "reload_slots has one bit per slot");
+  lock_jobs();
+  for (int i = 0; i < MAX_RELOAD; i++) {
+    uint32_t bit = 1u << i;
+    if (!(from->reload_slots & bit) || (to->reload_slots & bit) || !reload_table[i].res_tab) continue;
+    reload_table[i].job_count++;
+    to->reload_slots |= bit;
+    job_end_push(to, reload_job_end_cb, (void*)(intptr_t)i);
+  }
+  unlock_jobs();
+}
+
+void fail_unfinished_jobs() {
+  ResLockGuard guard(__FILE__, __LINE__);
+  CATALOG* catalog;
+  for (catalog = nullptr; (catalog = (CATALOG*)GetNextRes(DIR_RES_CATALOG, (RES*)catalog));) {
+    B_DB* db = db_init_database(nullptr, catalog->db_name, catalog->db_user, catalog->db_password,
+                                catalog->db_address, catalog->db_port, catalog->db_socket,
+                                catalog->multiple_connections, this_director->working_directory);
+    if (!db || !db_open_database(nullptr, db)) {
+      Jmsg(nullptr, MSG_ERROR, 0, "Could not open Catalog \"%s\", database \"%s\".\n", catalog->hdr.name,
+           catalog->db_name);
+    } else {
+      fail_unfinished_jobs_in(catalog, db);
+    }
+    if (db) db_close_database(nullptr, db);
+  }
 }
 
 void dir_sql_query(JCR* jcr, const char* cmd) {
@@ -644,6 +730,9 @@ void WyvornMain(int argc, char* argv[]) {
     free_pool_memory(errmsg);
   }
 
+  // Nothing runs yet: a Job row in a running state was left by an earlier
+  // run that was killed in the middle of it.
+  fail_unfinished_jobs();
   start_UA_server(this_director->addresses);
   start_watchdog();
   init_job_server(this_director->max_concurrent_jobs);

@@ -75,3 +75,8 @@ int jobq_write_count_locked(jobq_t* jq, STORE* store);
 // over waiting jobs (2000) and the longest idle wait of a worker before it
 // leaves (4000). Tests shorten them; 0 keeps a value.
 void jobq_set_intervals_ms(int sched_wait_ms, int recheck_ms, int idle_ms);
+
+// The new job record of a rescheduled backup that wrote data: a new JobId
+// later, the same Job, level, schedule time, storages and messages as
+// `jcr`, holding the configuration `jcr` was built from. Caller owns it.
+DIR_JCR* new_rescheduled_job_record(DIR_JCR* jcr);

@@ -6,6 +6,7 @@
 #include "dird/dir_jcr.h"
 #include "dird/dird.h"
 #include "dird/job.h"
+#include "dird/jobq.h"
 #include "dird_test_util.h"
 
 namespace {
@@ -222,6 +223,27 @@ TEST(DirectorChecks, ReloadKeepsRunningJobsResourcesAndRefusesBadFiles) {
   EXPECT_STREQ(running->job->hdr.name, "AdminJob");  // still readable
   EXPECT_STREQ(running->pool->hdr.name, "Default");
   b_free_jcr(running);
+  EXPECT_EQ(reload_slots_in_use(), 0);
+}
+
+// A backup that wrote data and is rescheduled runs as a new job record built
+// from the old configuration's resources: after a reload that record keeps
+// the old configuration alive once the first record ended.
+TEST(DirectorChecks, RescheduledJobRecordHoldsItsConfigurationAcrossAReload) {
+  std::string dir = make_temp_dir();
+  std::string path = write_file(dir, "dir.conf", base_config(dir));
+  ASSERT_TRUE(load_config(path));
+  DIR_JCR* first = new_dir_jcr();
+  set_jcr_defaults(first, job_named("AdminJob"));
+  ASSERT_TRUE(reload_config(1));
+  EXPECT_EQ(reload_slots_in_use(), 1);
+  DIR_JCR* again = new_rescheduled_job_record(first);
+  b_free_jcr(first);
+  EXPECT_EQ(reload_slots_in_use(), 1);
+  EXPECT_STREQ(again->job->hdr.name, "AdminJob");  // still readable
+  EXPECT_STREQ(again->pool->hdr.name, "Default");
+  EXPECT_NE(again->job, job_named("AdminJob"));
+  b_free_jcr(again);
   EXPECT_EQ(reload_slots_in_use(), 0);
 }
 
