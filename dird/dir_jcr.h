@@ -51,6 +51,7 @@ struct DIR_JCR : public JCR {
   int32_t FDJobStatus = 0;             // as the File daemon reported it
   uint64_t ReadBytes = 0;              // bytes the File daemon read, before compression
   uint32_t failed_clones = 0;          // clone jobs ("run" lines) that did not start
+  utime_t write_start = 0;             // when the job first started running: volumes written since may hold its data
   uint32_t reload_slots = 0;           // bit i: the replaced configuration in reload slot i is held by this job
 
   uint32_t ExpectedFiles = 0;          // files a restore or verify expects

@@ -42,6 +42,9 @@ int32_t sd_connect_time_limit = 0;
 namespace {
 
 constexpr int MAX_RELOAD = 32;
+// At shut-down, the longest wait for each of: console sessions to end,
+// cancels to reach the daemons, jobs to end once canceled.
+constexpr int kShutdownWaitMs = 10000;
 constexpr const char* DEFAULT_CONFIG_FILE = "wyvorn-dir.conf";
 
 // A replaced configuration that still has jobs running under it.
@@ -614,9 +617,15 @@ void terminate_dird(int sig) {
       g_main_cv.wait(lk, [] { return g_main_parked; });
     }
   }
-  stop_watchdog();
-  // No new console session may start while the configuration goes away.
+  // No new console session may start while the configuration goes away,
+  // and the running ones end before it does.
   term_ua_server();
+  bool quiet = end_ua_sessions(kShutdownWaitMs);
+  // A job waiting for a volume or an operator would keep the shut-down
+  // waiting for ever: every running job is canceled, on its daemons too.
+  cancel_running_jobs();
+  quiet = wait_for_cancels(kShutdownWaitMs) && quiet;
+  stop_watchdog();
   generate_daemon_event(nullptr, "Exit");
   Dmsg(100, "Director terminating, signal %d\n", sig);
   if (!test_config && this_director) {
@@ -627,7 +636,16 @@ void terminate_dird(int sig) {
     free_pool_memory(errmsg);
     delete_pid_file(this_director->pid_directory, "wyvorn-dir", first_port());
   }
-  term_job_server();
+  quiet = term_job_server(kShutdownWaitMs) && quiet;
+  if (!quiet) {
+    // Threads still read the configuration and the job queue: nothing of
+    // them is freed, the process just ends.
+    Emsg(MSG_WARNING, 0,
+         "Jobs or console sessions still ran after the wait: the Director stops without waiting for them.\n");
+    fflush(stdout);
+    fflush(stderr);
+    _exit(sig);
+  }
   free(run_job_name);
   run_job_name = nullptr;
   free(config_file);

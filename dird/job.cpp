@@ -374,6 +374,9 @@ void job_thread(DIR_JCR* jcr) {
   set_jcr_job_status(jcr, JOBSTAT_RUNNING);
   jcr->start_time = time(nullptr);
   jcr->job_record.StartTime = jcr->start_time;
+  // Kept from the first run on: start_time moves on, but a volume written
+  // since this moment may hold the job's data.
+  if (jcr->write_start == 0) jcr->write_start = jcr->start_time;
   JOB* job = jcr->job;
   if (job->max_start_delay != 0 && (utime_t)(jcr->start_time - jcr->sched_time) > job->max_start_delay) {
     set_jcr_job_status(jcr, JOBSTAT_CANCELED);

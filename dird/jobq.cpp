@@ -510,7 +510,7 @@ int jobq_init(jobq_t* jq, int max_workers, void (*engine)(DIR_JCR* jcr)) {
   return 0;
 }
 
-int jobq_destroy(jobq_t* jq) {
+int jobq_destroy(jobq_t* jq, int max_wait_ms) {
   if (jq->valid != JOBQ_VALID_MARK) return EINVAL;
   lock_queue(jq);
   jq->valid = 0;
@@ -518,8 +518,15 @@ int jobq_destroy(jobq_t* jq) {
   pthread_cond_broadcast(&jq->work);
   pthread_cond_broadcast(&jq->idle);
   // Wait for every worker, created or running, and every wait thread.
+  timespec deadline = deadline_in(max_wait_ms);
   while (jq->num_workers + jq->starting_workers + jq->sched_waiters > 0) {
-    pthread_cond_wait(&jq->idle, &jq->mutex);
+    if (max_wait_ms <= 0) {
+      pthread_cond_wait(&jq->idle, &jq->mutex);
+    } else if (pthread_cond_timedwait(&jq->idle, &jq->mutex, &deadline) == ETIMEDOUT &&
+               jq->num_workers + jq->starting_workers + jq->sched_waiters > 0) {
+      unlock_queue(jq);
+      return ETIMEDOUT;
+    }
   }
   // Jobs that never ran leave with the queue.
   std::list<DIR_JCR*> left;

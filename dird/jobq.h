@@ -44,7 +44,9 @@ int jobq_init(jobq_t* jq, int max_workers, void (*engine)(DIR_JCR* jcr));
 // Tells the workers to stop, waits until the last one (created or running)
 // has left, and frees the queue's state. Jobs still waiting are not run;
 // the queue's references on them are dropped. EINVAL for a queue not valid.
-int jobq_destroy(jobq_t* jq);
+// With `max_wait_ms` above 0 the wait ends after that long: ETIMEDOUT, and
+// the queue's state is left as it is, for the workers still running.
+int jobq_destroy(jobq_t* jq, int max_wait_ms = 0);
 
 // Adds a job; the queue takes its own reference until the job ends. A job
 // whose sched_time lies ahead waits on a thread of its own first. EINVAL

@@ -7,6 +7,7 @@
 #include "cats/cats.h"
 #include "dird/catreq.h"
 #include "dird/dir_jcr.h"
+#include "dird/purge.h"
 #include "lib/edit.h"
 #include "lib/message.h"
 
@@ -23,7 +24,9 @@ int oldest_purged_handler(void* ctx, int num_fields, char** row) {
 
 bool find_recycled_volume(DIR_JCR* jcr, bool InChanger, MEDIA_DBR* mr) {
   bstrncpy(mr->VolStatus, "Recycle", sizeof(mr->VolStatus));
-  if (db_find_next_volume(jcr, jcr->db, 1, InChanger, mr)) {
+  // A volume set to "Recycle" by hand keeps its LastWritten: one a running
+  // job may have written is not taken.
+  if (db_find_next_volume(jcr, jcr->db, 1, InChanger, mr) && !volume_in_use(mr)) {
     jcr->MediaId = mr->MediaId;
     set_job_volume_name(jcr, mr->VolumeName);
     return true;
@@ -51,7 +54,12 @@ bool recycle_oldest_purged_volume(DIR_JCR* jcr, bool InChanger, MEDIA_DBR* mr) {
   if (id == 0) return false;
   MEDIA_DBR found{};
   found.MediaId = id;
-  if (!db_get_media_record(jcr, jcr->db, &found) || !recycle_volume(jcr, &found)) {
+  if (!db_get_media_record(jcr, jcr->db, &found)) {
+    Jmsg(jcr, M_ERROR, 0, "%s", db_strerror(jcr->db));
+    return false;
+  }
+  if (volume_in_use(&found)) return false;  // younger purged volumes were written later still
+  if (!recycle_volume(jcr, &found)) {
     Jmsg(jcr, M_ERROR, 0, "%s", db_strerror(jcr->db));
     return false;
   }
@@ -61,6 +69,12 @@ bool recycle_oldest_purged_volume(DIR_JCR* jcr, bool InChanger, MEDIA_DBR* mr) {
 }
 
 bool recycle_volume(DIR_JCR* jcr, MEDIA_DBR* mr) {
+  if (volume_in_use(mr)) {
+    // Its JobMedia rows may be late: recycling it would overwrite the data
+    // of a job that still runs.
+    Jmsg(jcr, M_WARNING, 0, "Volume \"%s\" may hold data of a running job and is not recycled.\n", mr->VolumeName);
+    return false;
+  }
   bstrncpy(mr->VolStatus, "Recycle", sizeof(mr->VolStatus));
   mr->RecycleCount++;
   mr->VolErrors = mr->VolBlocks = mr->VolFiles = mr->VolJobs = 0;

@@ -12,5 +12,6 @@ bool find_recycled_volume(DIR_JCR* jcr, bool InChanger, MEDIA_DBR* mr);
 bool recycle_oldest_purged_volume(DIR_JCR* jcr, bool InChanger, MEDIA_DBR* mr);
 
 // Marks the volume "Recycle" with its counters reset; false when the
-// catalog refused the update.
+// catalog refused the update, or when a running job may have data on the
+// volume (volume_in_use), which is then left as it is.
 bool recycle_volume(DIR_JCR* jcr, MEDIA_DBR* mr);

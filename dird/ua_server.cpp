@@ -2,8 +2,13 @@
 #include "dird/ua_server.h"
 
 #include <pthread.h>
+#include <sys/socket.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "dird/authenticate.h"
 #include "dird/dir_jcr.h"
@@ -21,6 +26,11 @@ dlist* kept_addrs = nullptr;
 // Never destroyed: the detached listener may still be winding its queue
 // down while the process exits.
 workq_t& console_workq = *new workq_t;
+
+// Connections of the sessions running now; end_ua_sessions closes them.
+std::mutex g_sessions_mutex;
+std::condition_variable g_sessions_done;
+std::set<BSOCK*> g_sessions;
 
 void* connect_thread(void* arg) {
   pthread_detach(pthread_self());
@@ -67,6 +77,13 @@ void start_UA_server(dlist* addrs) {
 
 void term_ua_server() { bnet_stop_thread_server(&console_workq); }
 
+bool end_ua_sessions(int max_wait_ms) {
+  std::unique_lock<std::mutex> lk(g_sessions_mutex);
+  // A session waiting for its next command sees its connection end.
+  for (BSOCK* sock : g_sessions) shutdown(sock->fd, SHUT_RDWR);
+  return g_sessions_done.wait_for(lk, std::chrono::milliseconds(max_wait_ms), [] { return g_sessions.empty(); });
+}
+
 bool authenticate_user_agent(UAContext* ua) {
   CONSOLE* cons = nullptr;
   bool ok = authenticate_console(ua->sock, &cons);
@@ -79,7 +96,16 @@ void* handle_UA_client_request(void* arg) {
   DIR_JCR* jcr = new_control_jcr("*Console*", JOBTYPE_CONSOLE);
   UAContext* ua = new_ua_context(jcr);
   ua->sock = sock;
+  {
+    std::lock_guard<std::mutex> lk(g_sessions_mutex);
+    g_sessions.insert(sock);
+  }
   if (authenticate_user_agent(ua)) command_loop(ua);
+  {
+    std::lock_guard<std::mutex> lk(g_sessions_mutex);
+    g_sessions.erase(sock);
+    g_sessions_done.notify_all();
+  }
   if (ua->db) {
     db_close_database(jcr, ua->db);
     ua->db = nullptr;

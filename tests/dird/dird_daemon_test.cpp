@@ -191,6 +191,48 @@ TEST(DirectorProgram, SigtermRemovesThePidFileAndExits) {
 
 namespace {
 
+// A job that waits (here in a script that runs on for a minute) does not
+// keep SIGTERM from stopping the Director: the job is canceled and the wait
+// for it is bounded.
+TEST(DirectorProgram, SigtermStopsADirectorWhoseJobWaits) {
+  std::string dir = make_temp_dir();
+  std::string job = "Job {\n  Name = Stuck\n  Type = Admin\n  Messages = Standard\n  Pool = Default\n"
+                    "  Client = cl\n  FileSet = FS\n  Storage = File\n  Run Before Job = \"/bin/sleep 60\"\n}\n";
+  std::string conf = write_file(dir, "dir.conf", base_config(dir, job));
+  std::string prog = dirtest::director_program();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    freopen((dir + "/out").c_str(), "w", stdout);
+    execl(prog.c_str(), prog.c_str(), "-f", "-r", "Stuck", "-c", conf.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  bool running = false;
+  for (int i = 0; i < 200 && !running; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    running = system(("pgrep -P " + std::to_string(pid) + " sleep >/dev/null").c_str()) == 0;
+  }
+  ASSERT_TRUE(running) << read_file(dir + "/out");
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = 0;
+  pid_t got = 0;
+  while ((got = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(40)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (got == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the Director did not stop\n" << read_file(dir + "/log");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(35));
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), SIGTERM);
+  EXPECT_TRUE(files_ending(dir, ".pid").empty());
+  std::string log = read_file(dir + "/log");
+  EXPECT_NE(log.find("Director is shutting down: job canceled."), std::string::npos) << log;
+}
+
 TEST(DirectorProgram, SecondSigtermExitsAtOnceWithOne) {
   std::string dir = make_temp_dir();
   // The job's script keeps the first shut-down waiting for the job to end.
