@@ -9,6 +9,7 @@
 #include "cats/cats.h"
 #include "dird/dir_jcr.h"
 #include "dird/next_vol.h"
+#include "dird/recycle.h"
 #include "lib/attr_codec.h"
 #include "lib/base64.h"
 #include "lib/bsock.h"
@@ -213,6 +214,7 @@ bool send_volume_info_to_storage_daemon(JCR* jcr, BSOCK* bs, MEDIA_DBR* mr) {
   if (jcr) {
     dir_jcr(jcr)->MediaId = mr->MediaId;
     set_job_volume_name(jcr, mr->VolumeName);
+    note_volume_for_job(dir_jcr(jcr), mr);
   }
   char name[MAX_NAME_LENGTH];
   bstrncpy(name, mr->VolumeName, sizeof(name));

@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 
+#include <vector>
+
 #include "cats/cats.h"
 #include "dird/dird_conf.h"
 #include "dird/inc_conf.h"
@@ -52,6 +54,11 @@ struct DIR_JCR : public JCR {
   uint64_t ReadBytes = 0;              // bytes the File daemon read, before compression
   uint32_t failed_clones = 0;          // clone jobs ("run" lines) that did not start
   utime_t write_start = 0;             // when the job first started running: volumes written since may hold its data
+  struct WrittenVolume {
+    uint32_t MediaId;
+    uint32_t RecycleCount;             // when the volume was named to the Storage daemon
+  };
+  std::vector<WrittenVolume> written_volumes;  // every volume named to the job's Storage daemon
   uint32_t reload_slots = 0;           // bit i: the replaced configuration in reload slot i is held by this job
 
   uint32_t ExpectedFiles = 0;          // files a restore or verify expects

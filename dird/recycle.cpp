@@ -68,6 +68,34 @@ bool recycle_oldest_purged_volume(DIR_JCR* jcr, bool InChanger, MEDIA_DBR* mr) {
   return true;
 }
 
+void note_volume_for_job(DIR_JCR* jcr, const MEDIA_DBR* mr) {
+  for (auto& v : jcr->written_volumes) {
+    if (v.MediaId == mr->MediaId) {
+      v.RecycleCount = mr->RecycleCount;  // handed out again: counted from now
+      return;
+    }
+  }
+  jcr->written_volumes.push_back({mr->MediaId, mr->RecycleCount});
+}
+
+bool job_volumes_intact(DIR_JCR* jcr) {
+  bool intact = true;
+  for (const auto& v : jcr->written_volumes) {
+    MEDIA_DBR mr{};
+    mr.MediaId = v.MediaId;
+    if (!jcr->db || !db_get_media_record(jcr, jcr->db, &mr)) {
+      Jmsg(jcr, M_FATAL, 0, "Volume with MediaId %u written by this job is not in the catalog any more.\n",
+           v.MediaId);
+      intact = false;
+    } else if (mr.RecycleCount != v.RecycleCount) {
+      Jmsg(jcr, M_FATAL, 0, "Volume \"%s\" was recycled while this job was writing it: its data there is lost.\n",
+           mr.VolumeName);
+      intact = false;
+    }
+  }
+  return intact;
+}
+
 bool recycle_volume(DIR_JCR* jcr, MEDIA_DBR* mr) {
   if (volume_in_use(mr)) {
     // Its JobMedia rows may be late: recycling it would overwrite the data

@@ -31,6 +31,7 @@ workq_t& console_workq = *new workq_t;
 std::mutex g_sessions_mutex;
 std::condition_variable g_sessions_done;
 std::set<BSOCK*> g_sessions;
+int g_sessions_running = 0;  // sessions not yet through with their clean-up
 
 void* connect_thread(void* arg) {
   pthread_detach(pthread_self());
@@ -81,7 +82,7 @@ bool end_ua_sessions(int max_wait_ms) {
   std::unique_lock<std::mutex> lk(g_sessions_mutex);
   // A session waiting for its next command sees its connection end.
   for (BSOCK* sock : g_sessions) shutdown(sock->fd, SHUT_RDWR);
-  return g_sessions_done.wait_for(lk, std::chrono::milliseconds(max_wait_ms), [] { return g_sessions.empty(); });
+  return g_sessions_done.wait_for(lk, std::chrono::milliseconds(max_wait_ms), [] { return g_sessions_running == 0; });
 }
 
 bool authenticate_user_agent(UAContext* ua) {
@@ -99,12 +100,12 @@ void* handle_UA_client_request(void* arg) {
   {
     std::lock_guard<std::mutex> lk(g_sessions_mutex);
     g_sessions.insert(sock);
+    g_sessions_running++;
   }
   if (authenticate_user_agent(ua)) command_loop(ua);
   {
     std::lock_guard<std::mutex> lk(g_sessions_mutex);
-    g_sessions.erase(sock);
-    g_sessions_done.notify_all();
+    g_sessions.erase(sock);  // the connection is closed below
   }
   if (ua->db) {
     db_close_database(jcr, ua->db);
@@ -113,5 +114,7 @@ void* handle_UA_client_request(void* arg) {
   }
   free_ua_context(ua);
   b_free_jcr(jcr);
+  std::lock_guard<std::mutex> lk(g_sessions_mutex);
+  if (--g_sessions_running == 0) g_sessions_done.notify_all();
   return nullptr;
 }
