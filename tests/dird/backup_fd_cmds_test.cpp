@@ -209,10 +209,23 @@ TEST_F(FdConversation, IncrementalLevelCarriesTheSinceTimeInSeconds) {
 // text names two instants: the since time sent must be the catalog row's
 // seconds, or files changed in that hour are skipped.
 TEST_F(FdConversation, SinceTimeInTheRepeatedHourIsTheCatalogRowsSeconds) {
-  const char* old_tz = getenv("TZ");
-  std::string saved_tz = old_tz ? old_tz : "";
-  setenv("TZ", "Europe/Berlin", 1);
-  tzset();
+  // The process's time zone for this test only, put back however it ends.
+  struct ZoneForTest {
+    bool had;
+    std::string saved;
+    explicit ZoneForTest(const char* zone) : had(getenv("TZ") != nullptr), saved(had ? getenv("TZ") : "") {
+      setenv("TZ", zone, 1);
+      tzset();
+    }
+    ~ZoneForTest() {
+      if (had) {
+        setenv("TZ", saved.c_str(), 1);
+      } else {
+        unsetenv("TZ");
+      }
+      tzset();
+    }
+  } zone("Europe/Berlin");
   // 2026-10-25 00:30 and 01:30 UTC are both 02:30 local time; one of them
   // does not come back from its text.
   utime_t start = 0;
@@ -244,15 +257,8 @@ TEST_F(FdConversation, SinceTimeInTheRepeatedHourIsTheCatalogRowsSeconds) {
   get_level_since_time(jcr_, since, sizeof(since));
   EXPECT_EQ(jcr_->JobLevel, LEVEL_INCREMENTAL) << messages_.all();
   ASSERT_NO_FATAL_FAILURE(start_fd());
-  bool connected = connect_to_file_daemon(jcr_, 1, 5, 1);
-  bool sent = connected && send_level_command(jcr_);
-  if (old_tz) {
-    setenv("TZ", saved_tz.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
-  ASSERT_TRUE(sent) << messages_.all();
+  ASSERT_TRUE(connect_to_file_daemon(jcr_, 1, 5, 1)) << messages_.all();
+  ASSERT_TRUE(send_level_command(jcr_)) << messages_.all();
   std::string log = read_file(log_);
   EXPECT_NE(log.find("<Director: level = since_utime " + std::to_string(start) + " mtime_only=0\n"),
             std::string::npos)
