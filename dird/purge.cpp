@@ -98,6 +98,12 @@ bool volume_in_use(const MEDIA_DBR* mr) {
     if (dj->MediaId == mr->MediaId && !job_canceled(jcr)) in_use = true;
     // A canceled job may still be writing until its Storage daemon stops.
     if (dj->write_start != 0 && mr->LastWritten != 0 && mr->LastWritten >= dj->write_start) in_use = true;
+    // Named to the job's Storage daemon: whatever the two clocks say.
+    dj->lock();
+    for (const auto& v : dj->written_volumes) {
+      if (v.MediaId == mr->MediaId) in_use = true;
+    }
+    dj->unlock();
   }
   endeach_jcr(jcr);
   return in_use;

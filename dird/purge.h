@@ -44,7 +44,8 @@ bool mark_media_purged(UAContext* ua, MEDIA_DBR* mr);
 // this JobId (its rows must not be deleted while it runs).
 bool job_is_running(UAContext* ua, uint32_t JobId);
 // True when a running job may have data on the volume: a registered job
-// last named it to its Storage daemon, or the volume was written (its
-// LastWritten) since a registered job started. Such a volume is never
+// named it to its Storage daemon (it is the job's current volume, or the
+// job was given it before), or the volume was written (its LastWritten)
+// since a registered job started. Such a volume is never
 // pruned, purged or recycled: its JobMedia rows may not be in yet.
 bool volume_in_use(const MEDIA_DBR* mr);

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "cats/cats.h"
 #include "dird/catreq.h"
@@ -69,18 +70,25 @@ bool recycle_oldest_purged_volume(DIR_JCR* jcr, bool InChanger, MEDIA_DBR* mr) {
 }
 
 void note_volume_for_job(DIR_JCR* jcr, const MEDIA_DBR* mr) {
+  // Other jobs' volume choices read the list (volume_in_use).
+  jcr->lock();
+  bool known = false;
   for (auto& v : jcr->written_volumes) {
     if (v.MediaId == mr->MediaId) {
       v.RecycleCount = mr->RecycleCount;  // handed out again: counted from now
-      return;
+      known = true;
     }
   }
-  jcr->written_volumes.push_back({mr->MediaId, mr->RecycleCount});
+  if (!known) jcr->written_volumes.push_back({mr->MediaId, mr->RecycleCount});
+  jcr->unlock();
 }
 
 bool job_volumes_intact(DIR_JCR* jcr) {
+  jcr->lock();
+  std::vector<DIR_JCR::WrittenVolume> volumes = jcr->written_volumes;
+  jcr->unlock();
   bool intact = true;
-  for (const auto& v : jcr->written_volumes) {
+  for (const auto& v : volumes) {
     MEDIA_DBR mr{};
     mr.MediaId = v.MediaId;
     if (!jcr->db || !db_get_media_record(jcr, jcr->db, &mr)) {

@@ -151,6 +151,14 @@ TEST_F(PruneTest, VolumeWrittenSinceARunningJobStartedIsNeverReused) {
   EXPECT_STREQ(volume("BusyPurged").VolStatus, "Purged");
   EXPECT_FALSE(messages_.has("All records pruned from Volume \"Busy\"")) << messages_.all();
 
+  // A volume the job was given is its own, even when the Storage daemon's
+  // clock put its last write before the job's start.
+  make_volume("Given", pool_id_, "Full", now - 5000);
+  MEDIA_DBR given = volume("Given");
+  note_volume_for_job(writer, &given);
+  EXPECT_FALSE(prune_volume(ua_, &given));
+  EXPECT_STREQ(volume("Given").VolStatus, "Full");
+
   // Once the job has ended the volume may be reused.
   running_.pop_back();
   b_free_jcr(writer);
