@@ -167,8 +167,10 @@ bool db_find_last_jobid(JCR* jcr, B_DB* mdb, const char* Name, JOB_DBR* jr);
 // Start time text of the job a backup of `jr` (level, Name, ClientId,
 // FileSetId) is based on: the last good Full for a Differential, the last good
 // Full, Differential or Incremental after it for an Incremental. False with a
-// reason when there is no suitable Full.
-bool db_find_job_start_time(JCR* jcr, B_DB* mdb, JOB_DBR* jr, POOLMEM*& stime);
+// reason when there is no suitable Full. With `tdate`, that job's exact
+// start in seconds (its JobTDate) goes there too: the text is local time and
+// names two instants in the hour repeated at the end of daylight saving time.
+bool db_find_job_start_time(JCR* jcr, B_DB* mdb, JOB_DBR* jr, POOLMEM*& stime, utime_t* tdate = nullptr);
 // True when a Full or Differential job of `jr->Name`, ClientId and FileSetId
 // ended in failure after `stime`; its level goes to `JobLevel`.
 bool db_find_failed_job_since(JCR* jcr, B_DB* mdb, JOB_DBR* jr, const char* stime, int& JobLevel);

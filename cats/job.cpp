@@ -160,7 +160,7 @@ bool db_find_last_jobid(JCR* jcr, B_DB* mdb, const char* Name, JOB_DBR* jr) {
   return true;
 }
 
-bool db_find_job_start_time(JCR* jcr, B_DB* mdb, JOB_DBR* jr, POOLMEM*& stime) {
+bool db_find_job_start_time(JCR* jcr, B_DB* mdb, JOB_DBR* jr, POOLMEM*& stime, utime_t* tdate) {
   DbLock l(mdb);
   pm_strcpy(stime, "");
   bool found = false;
@@ -177,18 +177,23 @@ bool db_find_job_start_time(JCR* jcr, B_DB* mdb, JOB_DBR* jr, POOLMEM*& stime) {
                &found))
     return false;
   if (!found) return set_error(mdb, "No prior Full backup Job record found.\n");
-  std::string since = full_start;
+  std::string since = full_start, since_tdate = full_tdate;
   if (jr->JobLevel != 'D') {
     // Incremental (and Since): the newest good job of any level since that Full.
-    if (!first_text(mdb,
-                    "SELECT StartTime FROM Job WHERE Type='B' AND JobLevel IN ('F','D','I') "
-                    "AND JobStatus IN ('T','W') AND Name=? AND ClientId=? AND FileSetId=? "
-                    "AND JobTDate>=? ORDER BY JobTDate DESC,JobId DESC LIMIT 1",
-                    {jr->Name, jr->ClientId, jr->FileSetId, static_cast<int64_t>(row_i64(full_tdate.c_str()))},
-                    since, &found))
+    if (!run_one(mdb,
+                 "SELECT StartTime,JobTDate FROM Job WHERE Type='B' AND JobLevel IN ('F','D','I') "
+                 "AND JobStatus IN ('T','W') AND Name=? AND ClientId=? AND FileSetId=? "
+                 "AND JobTDate>=? ORDER BY JobTDate DESC,JobId DESC LIMIT 1",
+                 {jr->Name, jr->ClientId, jr->FileSetId, static_cast<int64_t>(row_i64(full_tdate.c_str()))},
+                 [&](char** r) {
+                   since = r[0] ? r[0] : "";
+                   since_tdate = r[1] ? r[1] : "0";
+                 },
+                 &found))
       return false;
   }
   pm_strcpy(stime, since.c_str());
+  if (tdate) *tdate = (utime_t)row_i64(since_tdate.c_str());
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include "dird/getmsg.h"
 #include "dird/job.h"
 #include "dird/msgchan.h"
+#include "dird/recycle.h"
 #include "lib/bsock.h"
 #include "lib/btime.h"
 #include "lib/edit.h"
@@ -240,6 +241,10 @@ void backup_cleanup(DIR_JCR* jcr, int TermCode) {
     set_jcr_job_status(jcr, JOBSTAT_ERROR);
   }
 
+  // The data of a volume recycled under the job is gone whatever the
+  // daemons say.
+  if (!job_volumes_intact(jcr)) set_jcr_job_status(jcr, JOBSTAT_ERROR);
+
   update_bootstrap_file(jcr);
   // A check above may have failed the job after its end was written: the
   // catalog must say what the report says.
@@ -247,7 +252,7 @@ void backup_cleanup(DIR_JCR* jcr, int TermCode) {
 
   switch (jcr->JobStatus) {
     case JOBSTAT_OK:
-      term_msg = (jcr->Errors || jcr->SDErrors) ? "Backup OK -- with warnings" : "Backup OK";
+      term_msg = (jcr->Errors || jcr->SDErrors || jcr->failed_clones) ? "Backup OK -- with warnings" : "Backup OK";
       break;
     case JOBSTAT_FATAL:
     case JOBSTAT_ERROR:

@@ -9,6 +9,8 @@
 #include "cats/cats.h"
 #include "dird/dir_jcr.h"
 #include "dird/next_vol.h"
+#include "dird/recycle.h"
+#include "lib/attr_codec.h"
 #include "lib/base64.h"
 #include "lib/bsock.h"
 #include "lib/edit.h"
@@ -23,6 +25,7 @@ namespace {
 struct JobCatState {
   bool attribute_pending = false;  // ar holds a record waiting for its digest
   bool attr_failed = false;        // some attribute did not reach the catalog
+  int32_t last_file_index = 0;     // FileIndex of the last attribute record taken
   char VolumeName[MAX_NAME_LENGTH] = {};
 };
 
@@ -210,7 +213,8 @@ bool send_volume_info_to_storage_daemon(JCR* jcr, BSOCK* bs, MEDIA_DBR* mr) {
   char ed1[50], ed2[50], ed3[50], ed4[50], ed5[50], ed6[50];
   if (jcr) {
     dir_jcr(jcr)->MediaId = mr->MediaId;
-    bstrncpy(state_of(jcr).VolumeName, mr->VolumeName, MAX_NAME_LENGTH);
+    set_job_volume_name(jcr, mr->VolumeName);
+    note_volume_for_job(dir_jcr(jcr), mr);
   }
   char name[MAX_NAME_LENGTH];
   bstrncpy(name, mr->VolumeName, sizeof(name));
@@ -245,6 +249,13 @@ void catalog_request(JCR* jcr_base, BSOCK* bs) {
   int index = 0, writing = 0;
   MediaUpdate u{};
   if (bsscanf(msg, kFindMedia, job, &index, pool_name, media_type) == 4) {
+    if (index < 1) {
+      // The index ranks appendable volumes from 1; anything else would name
+      // some volume of the pool in whatever state it is.
+      Jmsg(jcr, M_ERROR, 0, "FindMedia with index %d refused.\n", index);
+      bnet_fsend(bs, "1901 No Media.\n");
+      return;
+    }
     find_media(jcr, bs, index, pool_name, media_type);
     return;
   }
@@ -349,11 +360,23 @@ void catalog_update(JCR* jcr_base, BSOCK* bs) {
     char* fname = a;
     char* fname_end = (char*)memchr(fname, '\0', (size_t)(dend - fname));
     char* attr = fname_end ? fname_end + 1 : nullptr;
-    if (!fname_end || attr >= dend || !memchr(attr, '\0', (size_t)(dend - attr))) {
+    struct stat statp;
+    int32_t link_fi;
+    if (!fname_end || attr >= dend || !memchr(attr, '\0', (size_t)(dend - attr)) ||
+        !decode_stat(attr, &statp, &link_fi)) {
       st.attr_failed = true;
       Jmsg(jcr, M_ERROR, 0, "Malformed attribute record for FileIndex %d refused.\n", FileIndex);
       return;
     }
+    // FileIndex values rise from file to file: a second attribute record
+    // under an index already taken would stand for another file.
+    if (FileIndex <= st.last_file_index) {
+      st.attr_failed = true;
+      Jmsg(jcr, M_ERROR, 0, "Attribute record for FileIndex %d refused: not above the last one stored, %d.\n",
+           FileIndex, st.last_file_index);
+      return;
+    }
+    st.last_file_index = FileIndex;
     *ar = ATTR_DBR{};
     ar->fname = fname;
     ar->attr = attr;
@@ -420,6 +443,12 @@ void job_volume_name(JCR* jcr, char out[MAX_NAME_LENGTH]) {
   std::lock_guard<std::mutex> g(state_lock);
   auto it = job_states.find(jcr);
   bstrncpy(out, it != job_states.end() ? it->second.VolumeName : "", MAX_NAME_LENGTH);
+}
+
+void set_job_volume_name(JCR* jcr, const char* name) {
+  JobCatState& st = state_of(jcr);
+  std::lock_guard<std::mutex> g(state_lock);
+  bstrncpy(st.VolumeName, name, MAX_NAME_LENGTH);
 }
 
 void forget_job_catalog_state(JCR* jcr) {

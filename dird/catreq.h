@@ -31,6 +31,8 @@ bool job_attributes_failed(JCR* jcr);
 
 // Name of the volume last sent to the job's Storage daemon ("" for none).
 void job_volume_name(JCR* jcr, char out[MAX_NAME_LENGTH]);
+// Records `name` as the job's current volume (the volume choice found it).
+void set_job_volume_name(JCR* jcr, const char* name);
 
 // Drops the job's request state (at the end of the job's Storage daemon work).
 void forget_job_catalog_state(JCR* jcr);

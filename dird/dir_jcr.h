@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 
+#include <vector>
+
 #include "cats/cats.h"
 #include "dird/dird_conf.h"
 #include "dird/inc_conf.h"
@@ -50,6 +52,14 @@ struct DIR_JCR : public JCR {
   int32_t SDJobStatus = 0;
   int32_t FDJobStatus = 0;             // as the File daemon reported it
   uint64_t ReadBytes = 0;              // bytes the File daemon read, before compression
+  uint32_t failed_clones = 0;          // clone jobs ("run" lines) that did not start
+  utime_t write_start = 0;             // when the job first started running: volumes written since may hold its data
+  struct WrittenVolume {
+    uint32_t MediaId;
+    uint32_t RecycleCount;             // when the volume was named to the Storage daemon
+  };
+  std::vector<WrittenVolume> written_volumes;  // every volume named to the job's Storage daemon
+  uint32_t reload_slots = 0;           // bit i: the replaced configuration in reload slot i is held by this job
 
   uint32_t ExpectedFiles = 0;          // files a restore or verify expects
   uint32_t MediaId = 0;                // the volume last named to the Storage daemon
@@ -89,6 +99,7 @@ struct DIR_JCR : public JCR {
   B_DB* db_batch = nullptr;            // spare handle for attribute batches
   char* where = nullptr;               // restore location (owned)
   POOLMEM* stime = nullptr;            // since time text
+  utime_t since_utime = 0;             // the same instant in seconds, from the catalog row; 0: none
   POOLMEM* attr = nullptr;             // attribute buffer
   ATTR_DBR* ar = nullptr;              // attribute record being built
 

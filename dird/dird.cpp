@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,7 +25,9 @@
 #include "dird/scheduler.h"
 #include "dird/console/ua.h"
 #include "lib/address_conf.h"
+#include "lib/btime.h"
 #include "lib/daemon.h"
+#include "lib/edit.h"
 #include "lib/pidfile.h"
 #include "lib/signals.h"
 #include "lib/tls.h"
@@ -39,6 +42,9 @@ int32_t sd_connect_time_limit = 0;
 namespace {
 
 constexpr int MAX_RELOAD = 32;
+// At shut-down, the longest wait for each of: console sessions to end,
+// cancels to reach the daemons, jobs to end once canceled.
+constexpr int kShutdownWaitMs = 10000;
 constexpr const char* DEFAULT_CONFIG_FILE = "wyvorn-dir.conf";
 
 // A replaced configuration that still has jobs running under it.
@@ -188,8 +194,10 @@ void inherit_from_jobdefs(JOB* job, JOB* def) {
         char** dst = reinterpret_cast<char**>(to);
         char* src = *reinterpret_cast<char**>(from);
         if (*dst) Pmsg(0, "Hey something is wrong. p=0x%lu\n", (unsigned long)(uintptr_t)*dst);
-        free(*dst);
-        *dst = src ? strdup(src) : nullptr;
+        // The record frees its strings with bfree: the copy is smart-allocated
+        // and owned by the Job alone.
+        bfree(*dst);
+        *dst = src ? bstrdup(src) : nullptr;
         Dmsg(400, "Job \"%s\", field \"%s\" def_svalue=%s item %d offset=%u\n", job->hdr.name, items[i].keyword,
              src ? src : "", i, (unsigned)offset);
         break;
@@ -222,6 +230,16 @@ void inherit_from_jobdefs(JOB* job, JOB* def) {
     }
     set_res_bit(i, job->hdr.items_present);
   }
+}
+
+// A limit of 0 jobs at once passes the parser but would keep every job
+// waiting for ever.
+void check_max_concurrent_jobs(const char* kind, const char* name, uint32_t limit, bool& OK) {
+  if (limit > 0) return;
+  Jmsg(nullptr, MSG_FATAL, 0,
+       "\"Maximum Concurrent Jobs\" of %s \"%s\" is 0: no job could ever run. It must be 1 or more.\n", kind,
+       name);
+  OK = false;
 }
 
 void check_job_required(JOB* job, bool& OK) {
@@ -309,6 +327,58 @@ void set_connect_limits() {
   sd_connect_time_limit = (int32_t)this_director->sd_connect_timeout;
 }
 
+// One Job row still in a running state: JobId, unique name, status letter.
+struct UnfinishedJob {
+  uint32_t JobId;
+  std::string Job;
+  char JobStatus;
+};
+
+int unfinished_job_handler(void* ctx, int num_fields, char** row) {
+  if (num_fields < 3 || !row[0] || !row[1] || !row[2]) return 0;
+  static_cast<std::vector<UnfinishedJob>*>(ctx)->push_back(
+      {(uint32_t)strtoul(row[0], nullptr, 10), row[1], row[2][0]});
+  return 0;
+}
+
+// Marks failed the rows of one catalog whose Job is one of this
+// configuration's Jobs kept on that catalog and whose status is not final.
+void fail_unfinished_jobs_in(CATALOG* catalog, B_DB* db) {
+  char now[50];
+  bstrutime(now, sizeof(now), time(nullptr));
+  JOB* job;
+  for (job = nullptr; (job = (JOB*)GetNextRes(DIR_RES_JOB, (RES*)job));) {
+    CATALOG* of_job = job->client ? job->client->catalog : nullptr;
+    if (of_job != catalog) continue;
+    std::string name = job->hdr.name;
+    std::vector<char> esc(2 * name.size() + 1);
+    db_escape_string(nullptr, db, esc.data(), name.c_str(), (int)name.size());
+    POOL_MEM query;
+    Mmsg(query,
+         "SELECT JobId,Job,JobStatus FROM Job WHERE Name='%s' AND "
+         "JobStatus IN ('C','R','B','S','F','M','m','t','p','s','c','j','d')",
+         esc.data());
+    std::vector<UnfinishedJob> rows;
+    if (!db_sql_query(db, query.c_str(), unfinished_job_handler, &rows)) {
+      Jmsg(nullptr, MSG_ERROR, 0, "Could not look for unfinished jobs in Catalog \"%s\": %s\n", catalog->hdr.name,
+           db_strerror(db));
+      return;
+    }
+    for (const UnfinishedJob& u : rows) {
+      char ed1[50];
+      Mmsg(query, "UPDATE Job SET JobStatus='f',EndTime='%s' WHERE JobId=%s AND JobStatus='%c'", now,
+           edit_uint64(u.JobId, ed1), u.JobStatus);
+      if (!db_sql_query(db, query.c_str(), nullptr, nullptr)) {
+        Jmsg(nullptr, MSG_ERROR, 0, "Could not mark JobId %s failed: %s\n", ed1, db_strerror(db));
+        continue;
+      }
+      Jmsg(nullptr, MSG_ERROR, 0,
+           "JobId %s, Job %s was left with status '%c' by an earlier run of this Director: marked failed.\n", ed1,
+           u.Job.c_str(), u.JobStatus);
+    }
+  }
+}
+
 // Called on the signal thread. The shut-down runs on a thread of its own, so
 // that the signal thread stays free: a second signal then exits at once.
 void terminate_signal(int sig) {
@@ -361,10 +431,17 @@ bool check_resources() {
   for (job = nullptr; (job = (JOB*)GetNextRes(DIR_RES_JOB, (RES*)job));) {
     if (job->jobdefs) inherit_from_jobdefs(job, job->jobdefs);
   }
-  for (job = nullptr; (job = (JOB*)GetNextRes(DIR_RES_JOB, (RES*)job));) check_job_required(job, OK);
+  for (job = nullptr; (job = (JOB*)GetNextRes(DIR_RES_JOB, (RES*)job));) {
+    check_job_required(job, OK);
+    check_max_concurrent_jobs("Job", job->hdr.name, job->max_concurrent_jobs, OK);
+  }
+  if (this_director) {
+    check_max_concurrent_jobs("Director", this_director->hdr.name, this_director->max_concurrent_jobs, OK);
+  }
 
   STORE* store;
   for (store = nullptr; (store = (STORE*)GetNextRes(DIR_RES_STORAGE, (RES*)store));) {
+    check_max_concurrent_jobs("Storage", store->hdr.name, store->max_concurrent_jobs, OK);
     apply_tls_rules({"Storage", store->hdr.name, &store->tls_enable, &store->tls_require, true, false,
                      store->tls_ca_certificate_file, store->tls_ca_certificate_dir, store->tls_certificate,
                      store->tls_key, nullptr, &store->tls_context},
@@ -379,6 +456,7 @@ bool check_resources() {
   }
   CLIENT* client;
   for (client = nullptr; (client = (CLIENT*)GetNextRes(DIR_RES_CLIENT, (RES*)client));) {
+    check_max_concurrent_jobs("Client", client->hdr.name, client->max_concurrent_jobs, OK);
     apply_tls_rules({"File daemon", client->hdr.name, &client->tls_enable, &client->tls_require, true, false,
                      client->tls_ca_certificate_file, client->tls_ca_certificate_dir, client->tls_certificate,
                      client->tls_key, nullptr, &client->tls_context},
@@ -455,6 +533,7 @@ bool reload_config(int) {
       foreach_jcr(jcr) {
         if (jcr->JobType != JOBTYPE_SYSTEM) {
           reload_table[table].job_count++;
+          dir_jcr(jcr)->reload_slots |= 1u << table;
           job_end_push(jcr, reload_job_end_cb, (void*)(intptr_t)table);
         }
       }
@@ -489,6 +568,36 @@ int reload_slots_in_use() {
   return n;
 }
 
+void hold_configuration_of(DIR_JCR* from, DIR_JCR* to) {
+  static_assert(MAX_RELOAD <= 32, "reload_slots has one bit per slot");
+  lock_jobs();
+  for (int i = 0; i < MAX_RELOAD; i++) {
+    uint32_t bit = 1u << i;
+    if (!(from->reload_slots & bit) || (to->reload_slots & bit) || !reload_table[i].res_tab) continue;
+    reload_table[i].job_count++;
+    to->reload_slots |= bit;
+    job_end_push(to, reload_job_end_cb, (void*)(intptr_t)i);
+  }
+  unlock_jobs();
+}
+
+void fail_unfinished_jobs() {
+  ResLockGuard guard(__FILE__, __LINE__);
+  CATALOG* catalog;
+  for (catalog = nullptr; (catalog = (CATALOG*)GetNextRes(DIR_RES_CATALOG, (RES*)catalog));) {
+    B_DB* db = db_init_database(nullptr, catalog->db_name, catalog->db_user, catalog->db_password,
+                                catalog->db_address, catalog->db_port, catalog->db_socket,
+                                catalog->multiple_connections, this_director->working_directory);
+    if (!db || !db_open_database(nullptr, db)) {
+      Jmsg(nullptr, MSG_ERROR, 0, "Could not open Catalog \"%s\", database \"%s\".\n", catalog->hdr.name,
+           catalog->db_name);
+    } else {
+      fail_unfinished_jobs_in(catalog, db);
+    }
+    if (db) db_close_database(nullptr, db);
+  }
+}
+
 void dir_sql_query(JCR* jcr, const char* cmd) {
   if (!jcr || !cmd) return;
   DIR_JCR* djcr = dir_jcr(jcr);
@@ -508,9 +617,15 @@ void terminate_dird(int sig) {
       g_main_cv.wait(lk, [] { return g_main_parked; });
     }
   }
-  stop_watchdog();
-  // No new console session may start while the configuration goes away.
+  // No new console session may start while the configuration goes away,
+  // and the running ones end before it does.
   term_ua_server();
+  bool quiet = end_ua_sessions(kShutdownWaitMs);
+  // A job waiting for a volume or an operator would keep the shut-down
+  // waiting for ever: every running job is canceled, on its daemons too.
+  cancel_running_jobs();
+  quiet = wait_for_cancels(kShutdownWaitMs) && quiet;
+  stop_watchdog();
   generate_daemon_event(nullptr, "Exit");
   Dmsg(100, "Director terminating, signal %d\n", sig);
   if (!test_config && this_director) {
@@ -521,7 +636,16 @@ void terminate_dird(int sig) {
     free_pool_memory(errmsg);
     delete_pid_file(this_director->pid_directory, "wyvorn-dir", first_port());
   }
-  term_job_server();
+  quiet = term_job_server(kShutdownWaitMs) && quiet;
+  if (!quiet) {
+    // Threads still read the configuration and the job queue: nothing of
+    // them is freed, the process just ends.
+    Emsg(MSG_WARNING, 0,
+         "Jobs or console sessions still ran after the wait: the Director stops without waiting for them.\n");
+    fflush(stdout);
+    fflush(stderr);
+    _exit(sig);
+  }
   free(run_job_name);
   run_job_name = nullptr;
   free(config_file);
@@ -624,6 +748,9 @@ void WyvornMain(int argc, char* argv[]) {
     free_pool_memory(errmsg);
   }
 
+  // Nothing runs yet: a Job row in a running state was left by an earlier
+  // run that was killed in the middle of it.
+  fail_unfinished_jobs();
   start_UA_server(this_director->addresses);
   start_watchdog();
   init_job_server(this_director->max_concurrent_jobs);

@@ -5,6 +5,7 @@
 
 struct DIRECTOR;
 struct JCR;
+struct DIR_JCR;
 
 extern DIRECTOR* this_director;        // the Director resource of the running configuration
 extern char* config_file;            // configuration file path (owned)
@@ -32,8 +33,19 @@ bool check_resources();
 // Returns true when the new configuration was taken.
 bool reload_config(int sig);
 
+// At start-up, before any job runs: every Job row of this configuration's
+// Jobs still in a running state ('C', 'R' or waiting), left so by an
+// earlier run of the Director that was killed, is marked failed ('f') with
+// a message. A catalog that cannot be opened is reported and passed over.
+void fail_unfinished_jobs();
+
 // The script engine's SQL hook: runs `cmd` on the job's catalog when it has one.
 void dir_sql_query(JCR* jcr, const char* cmd);
 
 // Slots of the reload table now holding a replaced configuration (tests).
 int reload_slots_in_use();
+
+// Makes `to` hold every replaced configuration that `from` holds, so that
+// none is freed while `to` lives: for a job record built from `from`'s
+// resources (a rescheduled job). Takes the job lock.
+void hold_configuration_of(DIR_JCR* from, DIR_JCR* to);

@@ -240,9 +240,10 @@ void get_level_since_time(DIR_JCR* jcr, char* since, int since_len) {
   }
   if (!jcr->stime) jcr->stime = get_pool_memory(PM_MESSAGE);
   jcr->stime[0] = 0;
+  jcr->since_utime = 0;
   if (jcr->JobLevel != LEVEL_DIFFERENTIAL && jcr->JobLevel != LEVEL_INCREMENTAL) return;
   jcr->job_record.JobId = 0;
-  if (!jcr->db || !db_find_job_start_time(jcr, jcr->db, &jcr->job_record, jcr->stime)) {
+  if (!jcr->db || !db_find_job_start_time(jcr, jcr->db, &jcr->job_record, jcr->stime, &jcr->since_utime)) {
     if (jcr->db) Jmsg(jcr, M_INFO, 0, "%s", db_strerror(jcr->db));
     Jmsg(jcr, M_INFO, 0, "No prior or suitable Full backup found in catalog. Doing FULL backup.\n");
     snprintf(since, since_len, " (upgraded from %s)", level_to_str(jcr->JobLevel));
@@ -277,7 +278,10 @@ bool send_level_command(DIR_JCR* jcr) {
       char ed1[50];
       bnet_fsend(fd, "level = %s%s mtime_only=%d\n",
                  jcr->JobLevel == LEVEL_DIFFERENTIAL ? "differential" : "incremental", " ", 0);
-      utime_t stime = str_to_utime(jcr->stime ? jcr->stime : "");
+      // The catalog row's seconds: the local-time text is ambiguous in the
+      // hour repeated at the end of daylight saving time.
+      utime_t stime = jcr->since_utime;
+      if (stime == 0) stime = str_to_utime(jcr->stime ? jcr->stime : "");
       bnet_fsend(fd, "level = %s%s mtime_only=%d\n", "since_utime ", edit_uint64((uint64_t)stime, ed1), 0);
       while (bget_dirmsg(fd) >= 0) Jmsg(jcr, M_INFO, 0, "%s\n", fd->msg);
       break;

@@ -80,11 +80,12 @@ void serve_request(JCR* jcr, BSOCK* bs, bool* hand_back) {
   }
 }
 
-// True when a line of this kind may come on this connection: catalog lines
-// only on the job's own Storage daemon connection ("*System*" lines are
-// answered by the catalog routines as having no catalog).
+// True when a line of this kind may come on this connection: catalog and
+// job status lines only on the job's own Storage daemon connection
+// ("*System*" lines are answered by the catalog routines as having no
+// catalog). A File daemon must not set the Storage daemon's job status.
 bool line_allowed(JCR* jcr, BSOCK* bs, char kind) {
-  if (kind != 'C' && kind != 'U') return true;
+  if (kind != 'C' && kind != 'U' && kind != 'S') return true;
   return !jcr || jcr->store_bsock == bs;
 }
 
@@ -158,7 +159,8 @@ int32_t bget_dirmsg(BSOCK* bs) {
       }
     }
     if (!line_allowed(jcr, bs, bs->msg[0])) {
-      refuse_line(bs, "Catalog line refused on this connection");
+      refuse_line(bs, bs->msg[0] == 'S' ? "Status line refused on this connection"
+                                        : "Catalog line refused on this connection");
       b_free_jcr(jcr);
       continue;
     }

@@ -387,6 +387,9 @@ void job_thread(DIR_JCR* jcr) {
   set_jcr_job_status(jcr, JOBSTAT_RUNNING);
   jcr->start_time = time(nullptr);
   jcr->job_record.StartTime = jcr->start_time;
+  // Kept from the first run on: start_time moves on, but a volume written
+  // since this moment may hold the job's data.
+  if (jcr->write_start == 0) jcr->write_start = jcr->start_time;
   JOB* job = jcr->job;
   if (job->max_start_delay != 0 && (utime_t)(jcr->start_time - jcr->sched_time) > job->max_start_delay) {
     set_jcr_job_status(jcr, JOBSTAT_CANCELED);
@@ -488,7 +491,19 @@ bool get_or_create_fileset_record(DIR_JCR* jcr) {
   } else {
     Jmsg(jcr, MSG_WARNING, 0, "FileSet MD5 digest not found.\n");
   }
-  if (!fs->ignore_fileset_changes || !db_get_fileset_record(jcr, jcr->db, &fsr)) {
+  bool found = false;
+  if (fs->ignore_fileset_changes) {
+    // Any earlier record of this FileSet will do, whatever its digest: the
+    // lookup is by name alone, or an edited FileSet would never match.
+    FILESET_DBR by_name;
+    memset(&by_name, 0, sizeof(by_name));
+    bstrncpy(by_name.FileSet, fsr.FileSet, sizeof(by_name.FileSet));
+    if (db_get_fileset_record(jcr, jcr->db, &by_name)) {
+      fsr = by_name;
+      found = true;
+    }
+  }
+  if (!found) {
     if (!db_create_fileset_record(jcr, jcr->db, &fsr)) {
       Jmsg(jcr, MSG_ERROR, 0, "Could not create FileSet \"%s\" record. ERR=%s\n", fsr.FileSet,
            db_strerror(jcr->db));
@@ -598,6 +613,7 @@ void create_clones(DIR_JCR* jcr) {
   if (jcr->cloned || !job || !job->run_cmds || job->run_cmds->size() == 0) return;
   // Clones are started through the console's run command.
   for (int i = 0; i < job->run_cmds->size(); i++) {
+    jcr->failed_clones++;  // the job's report says so
     Jmsg(jcr, MSG_ERROR, 0, "Could not start clone job.\n");
     Jmsg(jcr, MSG_ERROR, 0, "Clone jobs (\"run\" lines) are not available yet: \"%s\" not started.\n",
          (const char*)job->run_cmds->get(i));

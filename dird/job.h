@@ -15,8 +15,19 @@ void unlock_jobs();
 // Starts the job queue with `max_workers` workers and registers the job
 // monitor. A queue that cannot start aborts the Director.
 void init_job_server(int max_workers);
-// Stops the job monitor and the queue, waiting for the queue's workers.
-void term_job_server();
+// Stops the job monitor and the queue, waiting for the queue's workers, at
+// most `max_wait_ms` when above 0. False when workers still ran then (the
+// queue and the configuration they use must stay).
+bool term_job_server(int max_wait_ms = 0);
+
+// At shut-down: cancels every running job, on its File and Storage daemons
+// too (each on a thread of its own), so that no job waits on for a volume
+// or an operator. Returns at once.
+void cancel_running_jobs();
+
+// Waits at most `max_wait_ms` for the cancels started by
+// cancel_running_jobs to end; true when they all did.
+bool wait_for_cancels(int max_wait_ms);
 
 // A new Director job record with one reference (free hook dird_free_jcr).
 DIR_JCR* new_dir_jcr();
@@ -90,7 +101,8 @@ bool claim_job_end(DIR_JCR* jcr);
 bool cancel_job(UAContext* ua, DIR_JCR* jcr);
 
 // Clone jobs of the Job's "run" lines; fails loudly until the console's run
-// command exists.
+// command exists. Each clone that does not start is counted in
+// `failed_clones`, so that the job's report ends "with warnings".
 void create_clones(DIR_JCR* jcr);
 
 // Frees the per-run texts and closes the daemon connections.

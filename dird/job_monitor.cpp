@@ -1,5 +1,9 @@
 // Job server start and stop, and the 60-second job monitor that cancels jobs past their Max Run Time.
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -12,9 +16,18 @@ namespace {
 watchdog_t* g_monitor = nullptr;
 DIR_JCR* g_monitor_jcr = nullptr;  // the monitor's control record "*JobMonitor*"
 
+// Cancels still running (their threads read the configuration).
+std::mutex g_cancel_mutex;
+std::condition_variable g_cancel_done;
+int g_cancels_running = 0;
+
 // Runs the cancel of one job off the watchdog thread: its daemon work may
 // block on the network. Holds one reference on the job until done.
 void cancel_in_background(DIR_JCR* jcr) {
+  {
+    std::lock_guard<std::mutex> lk(g_cancel_mutex);
+    g_cancels_running++;
+  }
   std::thread([jcr] {
     DIR_JCR* control = new_control_jcr("*JobMonitor*", JOBTYPE_SYSTEM);
     UAContext* ua = new_ua_context(control);
@@ -23,6 +36,8 @@ void cancel_in_background(DIR_JCR* jcr) {
     b_free_jcr(control);
     Dmsg(800, "Have cancelled JCR %p Job=%d\n", (void*)jcr, (int)jcr->JobId);
     b_free_jcr(jcr);
+    std::lock_guard<std::mutex> lk(g_cancel_mutex);
+    if (--g_cancels_running == 0) g_cancel_done.notify_all();
   }).detach();
 }
 
@@ -89,12 +104,34 @@ void init_job_server(int max_workers) {
   }
 }
 
-void term_job_server() {
+bool term_job_server(int max_wait_ms) {
   if (g_monitor) {
     // After stop_watchdog the watchdog owns the dog and has run its destructor.
     if (unregister_watchdog(g_monitor)) free_watchdog(g_monitor);
     g_monitor = nullptr;
   }
   job_monitor_destructor(nullptr);
-  jobq_destroy(&job_queue);
+  return jobq_destroy(&job_queue, max_wait_ms) != ETIMEDOUT;
+}
+
+void cancel_running_jobs() {
+  std::vector<DIR_JCR*> to_cancel;
+  JCR* j;
+  foreach_jcr(j) {
+    DIR_JCR* jcr = dir_jcr(j);
+    if (jcr->JobId == 0 || jcr->JobType == JOBTYPE_SYSTEM || jcr->JobType == JOBTYPE_CONSOLE ||
+        job_canceled(jcr)) {
+      continue;
+    }
+    Jmsg(jcr, MSG_WARNING, 0, "Director is shutting down: job canceled.\n");
+    jcr->inc_use_count();
+    to_cancel.push_back(jcr);
+  }
+  endeach_jcr(j);
+  for (DIR_JCR* jcr : to_cancel) cancel_in_background(jcr);
+}
+
+bool wait_for_cancels(int max_wait_ms) {
+  std::unique_lock<std::mutex> lk(g_cancel_mutex);
+  return g_cancel_done.wait_for(lk, std::chrono::milliseconds(max_wait_ms), [] { return g_cancels_running == 0; });
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "dird/dir_jcr.h"
+#include "dird/dird.h"
 #include "dird/job.h"
 #include "lib/bsys.h"
 #include "lib/btime.h"
@@ -268,6 +269,35 @@ bool acquire_resources(jobq_t* jq, DIR_JCR* jcr) {
   return true;
 }
 
+}  // namespace
+
+DIR_JCR* new_rescheduled_job_record(DIR_JCR* jcr) {
+  DIR_JCR* njcr = new_dir_jcr();
+  set_jcr_defaults(njcr, jcr->job);
+  // Built from the resources of jcr's configuration: it holds that
+  // configuration as long as it lives, even once a reload replaced it.
+  hold_configuration_of(jcr, njcr);
+  njcr->reschedule_count = jcr->reschedule_count;
+  njcr->sched_time = jcr->sched_time;
+  njcr->JobLevel = jcr->JobLevel;
+  clear_job_status(njcr);
+  set_jcr_job_status(njcr, jcr->JobStatus);
+  if (jcr->rstore) {
+    copy_rstorage(njcr, jcr->read_storages, "previous Job");
+  } else {
+    free_rstorage(njcr);
+  }
+  if (jcr->wstore) {
+    copy_wstorage(njcr, jcr->write_storages, "previous Job");
+  } else {
+    free_wstorage(njcr);
+  }
+  njcr->messages = jcr->messages;
+  return njcr;
+}
+
+namespace {
+
 // A failed backup whose Job asks for it runs again later. Returns true when
 // the job's record was queued again (the caller must not end it). Queue lock held.
 bool reschedule(jobq_t* jq, DIR_JCR* jcr) {
@@ -303,24 +333,7 @@ bool reschedule(jobq_t* jq, DIR_JCR* jcr) {
   }
 
   // Data was written: a new job record with a new JobId runs.
-  DIR_JCR* njcr = new_dir_jcr();
-  set_jcr_defaults(njcr, job);
-  njcr->reschedule_count = jcr->reschedule_count;
-  njcr->sched_time = jcr->sched_time;
-  njcr->JobLevel = jcr->JobLevel;
-  clear_job_status(njcr);
-  set_jcr_job_status(njcr, jcr->JobStatus);
-  if (jcr->rstore) {
-    copy_rstorage(njcr, jcr->read_storages, "previous Job");
-  } else {
-    free_rstorage(njcr);
-  }
-  if (jcr->wstore) {
-    copy_wstorage(njcr, jcr->write_storages, "previous Job");
-  } else {
-    free_wstorage(njcr);
-  }
-  njcr->messages = jcr->messages;
+  DIR_JCR* njcr = new_rescheduled_job_record(jcr);
   Dmsg(2300, "Call to run new job\n");
   unlock_queue(jq);
   run_job(njcr);
@@ -497,7 +510,7 @@ int jobq_init(jobq_t* jq, int max_workers, void (*engine)(DIR_JCR* jcr)) {
   return 0;
 }
 
-int jobq_destroy(jobq_t* jq) {
+int jobq_destroy(jobq_t* jq, int max_wait_ms) {
   if (jq->valid != JOBQ_VALID_MARK) return EINVAL;
   lock_queue(jq);
   jq->valid = 0;
@@ -505,8 +518,15 @@ int jobq_destroy(jobq_t* jq) {
   pthread_cond_broadcast(&jq->work);
   pthread_cond_broadcast(&jq->idle);
   // Wait for every worker, created or running, and every wait thread.
+  timespec deadline = deadline_in(max_wait_ms);
   while (jq->num_workers + jq->starting_workers + jq->sched_waiters > 0) {
-    pthread_cond_wait(&jq->idle, &jq->mutex);
+    if (max_wait_ms <= 0) {
+      pthread_cond_wait(&jq->idle, &jq->mutex);
+    } else if (pthread_cond_timedwait(&jq->idle, &jq->mutex, &deadline) == ETIMEDOUT &&
+               jq->num_workers + jq->starting_workers + jq->sched_waiters > 0) {
+      unlock_queue(jq);
+      return ETIMEDOUT;
+    }
   }
   // Jobs that never ran leave with the queue.
   std::list<DIR_JCR*> left;

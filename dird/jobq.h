@@ -44,7 +44,9 @@ int jobq_init(jobq_t* jq, int max_workers, void (*engine)(DIR_JCR* jcr));
 // Tells the workers to stop, waits until the last one (created or running)
 // has left, and frees the queue's state. Jobs still waiting are not run;
 // the queue's references on them are dropped. EINVAL for a queue not valid.
-int jobq_destroy(jobq_t* jq);
+// With `max_wait_ms` above 0 the wait ends after that long: ETIMEDOUT, and
+// the queue's state is left as it is, for the workers still running.
+int jobq_destroy(jobq_t* jq, int max_wait_ms = 0);
 
 // Adds a job; the queue takes its own reference until the job ends. A job
 // whose sched_time lies ahead waits on a thread of its own first. EINVAL
@@ -75,3 +77,8 @@ int jobq_write_count_locked(jobq_t* jq, STORE* store);
 // over waiting jobs (2000) and the longest idle wait of a worker before it
 // leaves (4000). Tests shorten them; 0 keeps a value.
 void jobq_set_intervals_ms(int sched_wait_ms, int recheck_ms, int idle_ms);
+
+// The new job record of a rescheduled backup that wrote data: a new JobId
+// later, the same Job, level, schedule time, storages and messages as
+// `jcr`, holding the configuration `jcr` was built from. Caller owns it.
+DIR_JCR* new_rescheduled_job_record(DIR_JCR* jcr);

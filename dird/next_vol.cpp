@@ -173,6 +173,9 @@ int prune_volumes(DIR_JCR* jcr) {
 }
 
 bool find_next_volume_for_append(DIR_JCR* jcr, MEDIA_DBR* mr, int index, bool create) {
+  // Ranks start at 1; the catalog reads 0 or less as "the oldest volume in
+  // any state", which is never a volume to write.
+  if (index < 1) return false;
   bool InChanger = false;
   if (jcr->wstore) {
     if (jcr->wstore->media_type) bstrncpy(mr->MediaType, jcr->wstore->media_type, sizeof(mr->MediaType));
@@ -190,9 +193,12 @@ bool find_next_volume_for_append(DIR_JCR* jcr, MEDIA_DBR* mr, int index, bool cr
       ok = recycle_oldest_purged_volume(jcr, InChanger, mr);
     }
     if (!ok) ok = take_scratch_volume(jcr, InChanger, mr);
-    if (InChanger) {
+    if (!ok && InChanger) {
+      // Nothing usable in the changer: once more, looking at every volume of
+      // the pool. While the changer still yields volumes (one just retired
+      // by its use limits), the next attempt stays in the changer.
       InChanger = false;
-      if (!ok) continue;  // once more, looking at every volume of the pool
+      continue;
     }
     if (!ok) {
       if (create) ok = newVolume(jcr, mr);

@@ -138,7 +138,7 @@ int prune_jobs(UAContext* ua, CLIENT* client, int JobType) {
 bool prune_volume(UAContext* ua, MEDIA_DBR* mr) {
   if (mr->Enabled == 2) return false;
   DbLock lock(ua->db);
-  if (volume_in_use(mr->MediaId)) return false;
+  if (volume_in_use(mr)) return false;
   char ed1[50];
   POOL_MEM query;
   int64_t count = 0;

@@ -15,5 +15,6 @@ int prune_jobs(UAContext* ua, CLIENT* client, int JobType);
 
 // Deletes the jobs of the volume older than its Volume Retention; true when
 // the volume then has no jobs and is marked "Purged" (or needed no pruning).
-// Archived volumes and volumes a running job writes are never touched.
+// Archived volumes and volumes a running job may have written (see
+// volume_in_use) are never touched.
 bool prune_volume(UAContext* ua, MEDIA_DBR* mr);

@@ -89,11 +89,21 @@ bool job_is_running(UAContext* ua, uint32_t JobId) {
   return running;
 }
 
-bool volume_in_use(uint32_t MediaId) {
+bool volume_in_use(const MEDIA_DBR* mr) {
   bool in_use = false;
   JCR* jcr;
   foreach_jcr(jcr) {
-    if (jcr->JobId != 0 && dir_jcr(jcr)->MediaId == MediaId && !job_canceled(jcr)) in_use = true;
+    if (jcr->JobId == 0) continue;
+    DIR_JCR* dj = dir_jcr(jcr);
+    if (dj->MediaId == mr->MediaId && !job_canceled(jcr)) in_use = true;
+    // A canceled job may still be writing until its Storage daemon stops.
+    if (dj->write_start != 0 && mr->LastWritten != 0 && mr->LastWritten >= dj->write_start) in_use = true;
+    // Named to the job's Storage daemon: whatever the two clocks say.
+    dj->lock();
+    for (const auto& v : dj->written_volumes) {
+      if (v.MediaId == mr->MediaId) in_use = true;
+    }
+    dj->unlock();
   }
   endeach_jcr(jcr);
   return in_use;
@@ -108,7 +118,7 @@ int purge_jobs_from_volume(UAContext* ua, MEDIA_DBR* mr) {
              mr->VolumeName, mr->VolStatus);
     return 0;
   }
-  if (volume_in_use(mr->MediaId)) {
+  if (volume_in_use(mr)) {
     bsendmsg(ua, "Volume \"%s\" is in use by a running job and cannot be purged.\n",
              mr->VolumeName);
     return 1;

@@ -43,5 +43,9 @@ bool mark_media_purged(UAContext* ua, MEDIA_DBR* mr);
 // True when a job record other than the context's own is registered with
 // this JobId (its rows must not be deleted while it runs).
 bool job_is_running(UAContext* ua, uint32_t JobId);
-// True when a registered job last named this volume to its Storage daemon.
-bool volume_in_use(uint32_t MediaId);
+// True when a running job may have data on the volume: a registered job
+// named it to its Storage daemon (it is the job's current volume, or the
+// job was given it before), or the volume was written (its LastWritten)
+// since a registered job started. Such a volume is never
+// pruned, purged or recycled: its JobMedia rows may not be in yet.
+bool volume_in_use(const MEDIA_DBR* mr);

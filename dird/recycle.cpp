@@ -3,9 +3,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "cats/cats.h"
+#include "dird/catreq.h"
 #include "dird/dir_jcr.h"
+#include "dird/purge.h"
 #include "lib/edit.h"
 #include "lib/message.h"
 
@@ -22,8 +25,11 @@ int oldest_purged_handler(void* ctx, int num_fields, char** row) {
 
 bool find_recycled_volume(DIR_JCR* jcr, bool InChanger, MEDIA_DBR* mr) {
   bstrncpy(mr->VolStatus, "Recycle", sizeof(mr->VolStatus));
-  if (db_find_next_volume(jcr, jcr->db, 1, InChanger, mr)) {
+  // A volume set to "Recycle" by hand keeps its LastWritten: one a running
+  // job may have written is not taken.
+  if (db_find_next_volume(jcr, jcr->db, 1, InChanger, mr) && !volume_in_use(mr)) {
     jcr->MediaId = mr->MediaId;
+    set_job_volume_name(jcr, mr->VolumeName);
     return true;
   }
   return false;
@@ -49,7 +55,12 @@ bool recycle_oldest_purged_volume(DIR_JCR* jcr, bool InChanger, MEDIA_DBR* mr) {
   if (id == 0) return false;
   MEDIA_DBR found{};
   found.MediaId = id;
-  if (!db_get_media_record(jcr, jcr->db, &found) || !recycle_volume(jcr, &found)) {
+  if (!db_get_media_record(jcr, jcr->db, &found)) {
+    Jmsg(jcr, M_ERROR, 0, "%s", db_strerror(jcr->db));
+    return false;
+  }
+  if (volume_in_use(&found)) return false;  // younger purged volumes were written later still
+  if (!recycle_volume(jcr, &found)) {
     Jmsg(jcr, M_ERROR, 0, "%s", db_strerror(jcr->db));
     return false;
   }
@@ -58,7 +69,48 @@ bool recycle_oldest_purged_volume(DIR_JCR* jcr, bool InChanger, MEDIA_DBR* mr) {
   return true;
 }
 
+void note_volume_for_job(DIR_JCR* jcr, const MEDIA_DBR* mr) {
+  // Other jobs' volume choices read the list (volume_in_use).
+  jcr->lock();
+  bool known = false;
+  for (auto& v : jcr->written_volumes) {
+    if (v.MediaId == mr->MediaId) {
+      v.RecycleCount = mr->RecycleCount;  // handed out again: counted from now
+      known = true;
+    }
+  }
+  if (!known) jcr->written_volumes.push_back({mr->MediaId, mr->RecycleCount});
+  jcr->unlock();
+}
+
+bool job_volumes_intact(DIR_JCR* jcr) {
+  jcr->lock();
+  std::vector<DIR_JCR::WrittenVolume> volumes = jcr->written_volumes;
+  jcr->unlock();
+  bool intact = true;
+  for (const auto& v : volumes) {
+    MEDIA_DBR mr{};
+    mr.MediaId = v.MediaId;
+    if (!jcr->db || !db_get_media_record(jcr, jcr->db, &mr)) {
+      Jmsg(jcr, M_FATAL, 0, "Volume with MediaId %u written by this job is not in the catalog any more.\n",
+           v.MediaId);
+      intact = false;
+    } else if (mr.RecycleCount != v.RecycleCount) {
+      Jmsg(jcr, M_FATAL, 0, "Volume \"%s\" was recycled while this job was writing it: its data there is lost.\n",
+           mr.VolumeName);
+      intact = false;
+    }
+  }
+  return intact;
+}
+
 bool recycle_volume(DIR_JCR* jcr, MEDIA_DBR* mr) {
+  if (volume_in_use(mr)) {
+    // Its JobMedia rows may be late: recycling it would overwrite the data
+    // of a job that still runs.
+    Jmsg(jcr, M_WARNING, 0, "Volume \"%s\" may hold data of a running job and is not recycled.\n", mr->VolumeName);
+    return false;
+  }
   bstrncpy(mr->VolStatus, "Recycle", sizeof(mr->VolStatus));
   mr->RecycleCount++;
   mr->VolErrors = mr->VolBlocks = mr->VolFiles = mr->VolJobs = 0;

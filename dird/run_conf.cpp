@@ -215,7 +215,7 @@ bool parse_time(LEX* lc, Calendar* cal, const char* word) {
   hour_text[hlen] = 0;
   char min_text[16];
   bstrncpy(min_text, colon + 1, sizeof(min_text));
-  bool pm = false;
+  bool am = false, pm = false;  // neither: a 24-hour time
   size_t mlen = strlen(min_text);
   if (mlen > 2 && (min_text[mlen - 1] == 'm' || min_text[mlen - 1] == 'M')) {
     char ap = (char)tolower((unsigned char)min_text[mlen - 2]);
@@ -224,6 +224,7 @@ bool parse_time(LEX* lc, Calendar* cal, const char* word) {
       return false;
     }
     pm = ap == 'p';
+    am = !pm;
     min_text[mlen - 2] = 0;
   }
   if (!all_digits(hour_text) || !all_digits(min_text) || strlen(min_text) > 2) {
@@ -232,9 +233,9 @@ bool parse_time(LEX* lc, Calendar* cal, const char* word) {
   }
   int hour = atoi(hour_text);
   int minute = atoi(min_text);
-  if (pm) {
-    if (hour != 12) hour += 12;
-  } else if (hour == 12) {
+  if (pm && hour != 12) {
+    hour += 12;
+  } else if (am && hour == 12) {
     hour = 0;
   }
   if (hour < 0 || hour > 23 || minute < 0 || minute > 59) {

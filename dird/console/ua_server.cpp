@@ -2,8 +2,13 @@
 #include "dird/console/ua_server.h"
 
 #include <pthread.h>
+#include <sys/socket.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "dird/authenticate.h"
 #include "dird/dir_jcr.h"
@@ -21,6 +26,12 @@ dlist* kept_addrs = nullptr;
 // Never destroyed: the detached listener may still be winding its queue
 // down while the process exits.
 workq_t& console_workq = *new workq_t;
+
+// Connections of the sessions running now; end_ua_sessions closes them.
+std::mutex g_sessions_mutex;
+std::condition_variable g_sessions_done;
+std::set<BSOCK*> g_sessions;
+int g_sessions_running = 0;  // sessions not yet through with their clean-up
 
 void* connect_thread(void* arg) {
   pthread_detach(pthread_self());
@@ -67,6 +78,13 @@ void start_UA_server(dlist* addrs) {
 
 void term_ua_server() { bnet_stop_thread_server(&console_workq); }
 
+bool end_ua_sessions(int max_wait_ms) {
+  std::unique_lock<std::mutex> lk(g_sessions_mutex);
+  // A session waiting for its next command sees its connection end.
+  for (BSOCK* sock : g_sessions) shutdown(sock->fd, SHUT_RDWR);
+  return g_sessions_done.wait_for(lk, std::chrono::milliseconds(max_wait_ms), [] { return g_sessions_running == 0; });
+}
+
 bool authenticate_user_agent(UAContext* ua) {
   CONSOLE* cons = nullptr;
   bool ok = authenticate_console(ua->sock, &cons);
@@ -80,11 +98,20 @@ void* handle_UA_client_request(void* arg) {
   // and only that console's session counts against the session limit.
   UAContext* ua = new_ua_context(nullptr);
   ua->sock = sock;
+  {
+    std::lock_guard<std::mutex> lk(g_sessions_mutex);
+    g_sessions.insert(sock);
+    g_sessions_running++;
+  }
   DIR_JCR* jcr = nullptr;
   if (authenticate_user_agent(ua) && workq_begin_session()) {
     jcr = new_control_jcr("*Console*", JOBTYPE_CONSOLE);
     ua->jcr = jcr;
     command_loop(ua);
+  }
+  {
+    std::lock_guard<std::mutex> lk(g_sessions_mutex);
+    g_sessions.erase(sock);  // the connection is closed below
   }
   if (ua->db) {
     db_close_database(jcr, ua->db);
@@ -93,5 +120,7 @@ void* handle_UA_client_request(void* arg) {
   }
   free_ua_context(ua);
   if (jcr) b_free_jcr(jcr);
+  std::lock_guard<std::mutex> lk(g_sessions_mutex);
+  if (--g_sessions_running == 0) g_sessions_done.notify_all();
   return nullptr;
 }

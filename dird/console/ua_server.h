@@ -17,6 +17,11 @@ void start_UA_server(dlist* addrs);
 // Stops the console listener (sessions that run finish their command).
 void term_ua_server();
 
+// At shut-down, after term_ua_server: closes the connection of every
+// running console session and waits at most `max_wait_ms` for the sessions
+// to end. True when none runs any more (the configuration may then go).
+bool end_ua_sessions(int max_wait_ms);
+
 // One console session on `bsock` (a BSOCK* the session owns): handshake, then,
 // for an authenticated console only, its control record and the command loop
 // until quit or a closed connection.

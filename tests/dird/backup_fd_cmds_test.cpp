@@ -205,6 +205,66 @@ TEST_F(FdConversation, IncrementalLevelCarriesTheSinceTimeInSeconds) {
   EXPECT_TRUE(messages_.has("Unimplemented backup level 83 S\n")) << messages_.all();
 }
 
+// In the hour repeated at the end of daylight saving time one local-time
+// text names two instants: the since time sent must be the catalog row's
+// seconds, or files changed in that hour are skipped.
+TEST_F(FdConversation, SinceTimeInTheRepeatedHourIsTheCatalogRowsSeconds) {
+  // The process's time zone for this test only, put back however it ends.
+  struct ZoneForTest {
+    bool had;
+    std::string saved;
+    explicit ZoneForTest(const char* zone) : had(getenv("TZ") != nullptr), saved(had ? getenv("TZ") : "") {
+      setenv("TZ", zone, 1);
+      tzset();
+    }
+    ~ZoneForTest() {
+      if (had) {
+        setenv("TZ", saved.c_str(), 1);
+      } else {
+        unsetenv("TZ");
+      }
+      tzset();
+    }
+  } zone("Europe/Berlin");
+  // 2026-10-25 00:30 and 01:30 UTC are both 02:30 local time; one of them
+  // does not come back from its text.
+  utime_t start = 0;
+  for (utime_t t : {(utime_t)1792888200, (utime_t)1792891800}) {
+    char text[50];
+    bstrutime(text, sizeof(text), t);
+    if (str_to_utime(text) != t) start = t;
+  }
+  ASSERT_NE(start, 0) << "no ambiguous local time: time zone data missing?";
+  JOB_DBR full{};
+  bstrncpy(full.Job, "NightlySave.2026-10-25_02.30.00_01", sizeof(full.Job));
+  bstrncpy(full.Name, "NightlySave", sizeof(full.Name));
+  full.JobType = JOBTYPE_BACKUP;
+  full.JobLevel = LEVEL_FULL;
+  full.JobStatus = JOBSTAT_OK;
+  full.ClientId = 1;
+  full.FileSetId = 1;
+  full.StartTime = start;
+  full.JobTDate = start;
+  ASSERT_TRUE(db_create_job_record(jcr_, db_, &full)) << db_strerror(db_);
+
+  jcr_->JobLevel = LEVEL_INCREMENTAL;
+  jcr_->job_record = JOB_DBR{};
+  bstrncpy(jcr_->job_record.Name, "NightlySave", sizeof(jcr_->job_record.Name));
+  jcr_->job_record.JobLevel = LEVEL_INCREMENTAL;
+  jcr_->job_record.ClientId = 1;
+  jcr_->job_record.FileSetId = 1;
+  char since[100];
+  get_level_since_time(jcr_, since, sizeof(since));
+  EXPECT_EQ(jcr_->JobLevel, LEVEL_INCREMENTAL) << messages_.all();
+  ASSERT_NO_FATAL_FAILURE(start_fd());
+  ASSERT_TRUE(connect_to_file_daemon(jcr_, 1, 5, 1)) << messages_.all();
+  ASSERT_TRUE(send_level_command(jcr_)) << messages_.all();
+  std::string log = read_file(log_);
+  EXPECT_NE(log.find("<Director: level = since_utime " + std::to_string(start) + " mtime_only=0\n"),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(FdConversation, IncrementalWithoutAPriorFullIsUpgraded) {
   jcr_->JobLevel = LEVEL_INCREMENTAL;
   jcr_->job_record.JobLevel = LEVEL_INCREMENTAL;

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "dird/backup.h"
+#include "dird/job.h"
+#include "dird/recycle.h"
 #include "lib/btime.h"
 #include "tests/dird/dird_test_util.h"
 #include "tests/dird/dirdaemons_fixture.h"
@@ -94,6 +96,52 @@ TEST_F(BackupEnd, AJobFailedByTheEndChecksIsAnErrorInTheCatalogToo) {
   ASSERT_TRUE(db_get_job_record(jcr_, db_, &jr)) << db_strerror(db_);
   EXPECT_EQ(jr.JobStatus, JOBSTAT_ERROR);
   EXPECT_TRUE(messages_.has("*** Backup Error ***")) << messages_.all();
+}
+
+// Both daemons say OK, but a volume the job was given was recycled while
+// the job ran: its data there is gone and the job does not end 'T'.
+TEST_F(BackupEnd, AJobWhoseVolumeWasRecycledUnderItIsAnError) {
+  struct Case {
+    bool recycled;
+    int status;
+  } cases[] = {{false, JOBSTAT_OK}, {true, JOBSTAT_ERROR}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recycled);
+    jcr_->written_volumes.clear();
+    jcr_->end_claimed = false;  // one job record, ended once per case
+    MEDIA_DBR mr = volume("Vol-0001");
+    note_volume_for_job(jcr_, &mr);
+    if (c.recycled) rows("UPDATE Media SET RecycleCount=RecycleCount+1,VolStatus='Recycle' WHERE MediaId=" +
+                         std::to_string(media_));
+    jcr_->FDJobStatus = JOBSTAT_OK;
+    jcr_->SDJobStatus = JOBSTAT_OK;
+    jcr_->MediaId = media_;
+    set_jcr_job_status(jcr_, JOBSTAT_OK);
+    backup_cleanup(jcr_, JOBSTAT_OK);
+    EXPECT_EQ(jcr_->JobStatus, c.status) << messages_.all();
+  }
+  EXPECT_TRUE(messages_.has("Volume \"Vol-0001\" was recycled while this job was writing it")) << messages_.all();
+  JOB_DBR jr{};
+  jr.JobId = jcr_->JobId;
+  ASSERT_TRUE(db_get_job_record(jcr_, db_, &jr)) << db_strerror(db_);
+  EXPECT_EQ(jr.JobStatus, JOBSTAT_ERROR);
+}
+
+TEST_F(BackupEnd, AJobWhoseCloneDidNotStartEndsWithWarnings) {
+  alist run_cmds(1, not_owned_by_alist);
+  run_cmds.append((void*)"job=Copy level=Full");
+  job_res_.run_cmds = &run_cmds;
+  create_clones(jcr_);
+  job_res_.run_cmds = nullptr;
+  jcr_->FDJobStatus = JOBSTAT_OK;
+  jcr_->SDJobStatus = JOBSTAT_OK;
+  jcr_->MediaId = media_;
+  jcr_->Errors = 0;  // the File daemon's count, which knows nothing of clones
+  set_jcr_job_status(jcr_, JOBSTAT_OK);
+  backup_cleanup(jcr_, JOBSTAT_OK);
+  EXPECT_EQ(jcr_->JobStatus, JOBSTAT_OK) << messages_.all();
+  EXPECT_TRUE(messages_.has("Could not start clone job.")) << messages_.all();
+  EXPECT_TRUE(messages_.has("  Termination:            Backup OK -- with warnings\n")) << messages_.all();
 }
 
 TEST_F(BackupEnd, AFailedJobReportsAllThirtyLinesAsAnError) {

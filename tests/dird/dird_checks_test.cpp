@@ -6,6 +6,7 @@
 #include "dird/dir_jcr.h"
 #include "dird/dird.h"
 #include "dird/job.h"
+#include "dird/jobq.h"
 #include "dird_test_util.h"
 
 namespace {
@@ -60,6 +61,55 @@ TEST(DirectorChecks, JobDefsInheritance) {
   }
 }
 
+// A JobDefs that sets a field of every kind its Jobs inherit: strings
+// (Where, Bootstrap, Write Bootstrap, Selection Pattern), references, 32-bit
+// and 64-bit values, bools, the storage list and RunScripts.
+const char* kEveryInheritedKind =
+    "Schedule {\n  Name = Nightly\n  Run = Full sun at 1:05\n}\n"
+    "JobDefs {\n"
+    "  Name = AllKinds\n  Type = Backup\n  Level = Incremental\n  Messages = Standard\n  Pool = Default\n"
+    "  Full Backup Pool = Default\n  Client = cl\n  FileSet = FS\n  Schedule = Nightly\n  Storage = File\n"
+    "  Where = /tmp/restores\n  Bootstrap = /tmp/in.bsr\n  Write Bootstrap = \"/tmp/%n.bsr\"\n"
+    "  Selection Pattern = \"^Vol\"\n  Replace = ifnewer\n  Priority = 4\n  Maximum Concurrent Jobs = 3\n"
+    "  Max Run Time = 2 hours\n  Spool Data = yes\n  Run Before Job = \"/bin/true %n\"\n"
+    "  RunScript {\n    Command = \"/bin/echo after\"\n    RunsWhen = After\n  }\n"
+    "}\n"
+    "Job {\n  Name = Heir\n  JobDefs = AllKinds\n}\n"
+    "Job {\n  Name = Heir2\n  JobDefs = AllKinds\n  Where = /tmp/own\n}\n";
+
+TEST(DirectorChecks, EveryInheritedKindSurvivesCheckReloadAndExit) {
+  std::string dir = make_temp_dir();
+  std::string path = write_file(dir, "dir.conf", base_config(dir, kEveryInheritedKind));
+  ASSERT_TRUE(load_config(path));
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    JOB* heir = job_named("Heir");
+    ASSERT_NE(heir, nullptr);
+    EXPECT_STREQ(heir->where, "/tmp/restores");
+    EXPECT_STREQ(heir->bootstrap, "/tmp/in.bsr");
+    EXPECT_STREQ(heir->write_bootstrap, "/tmp/%n.bsr");
+    EXPECT_STREQ(heir->selection_pattern, "^Vol");
+    EXPECT_STREQ(heir->schedule->hdr.name, "Nightly");
+    EXPECT_EQ(heir->JobLevel, LEVEL_INCREMENTAL);
+    EXPECT_EQ(heir->replace, 'w');
+    EXPECT_EQ(heir->Priority, 4);
+    EXPECT_EQ(heir->max_concurrent_jobs, 3u);
+    EXPECT_EQ(heir->max_run_time, 7200);
+    EXPECT_TRUE(heir->spool_data);
+    ASSERT_TRUE(heir->RunScripts);
+    EXPECT_EQ(heir->RunScripts->size(), 2);
+    EXPECT_STREQ(job_named("Heir2")->where, "/tmp/own");
+    // Each reload frees the configuration it replaces: every inherited
+    // string must be the Job's own.
+    ASSERT_TRUE(reload_config(1));
+    EXPECT_EQ(reload_slots_in_use(), 0);
+  }
+  // The program frees the configuration on its way out of -t.
+  std::string out;
+  EXPECT_EQ(dirtest::run_director({"-t", "-c", path}, &out), 0) << out;
+  EXPECT_EQ(out.find("smartalloc"), std::string::npos) << out;
+}
+
 TEST(DirectorChecks, RefusedConfigurationsTable) {
   struct Case {
     const char* what;
@@ -100,9 +150,42 @@ TEST(DirectorChecks, RefusedConfigurationsTable) {
                                  "  Client = cl\n  FileSet = FS\n}\n");
        },
        "No storage specified in Job \"NoStore\" nor in Pool."},
+      // A limit of 0 would keep every job waiting for ever.
+      {"Director with Maximum Concurrent Jobs = 0",
+       [](const std::string& dir) { return base_config(dir, "", "  Maximum Concurrent Jobs = 0\n"); },
+       "\"Maximum Concurrent Jobs\" of Director \"test-dir\" is 0: no job could ever run."},
+      {"Job with Maximum Concurrent Jobs = 0",
+       [](const std::string& dir) {
+         return base_config(dir, "Job {\n  Name = Zero\n  Type = Admin\n  Messages = Standard\n  Pool = Default\n"
+                                 "  Client = cl\n  FileSet = FS\n  Storage = File\n  Maximum Concurrent Jobs = 0\n}\n");
+       },
+       "\"Maximum Concurrent Jobs\" of Job \"Zero\" is 0"},
+      {"Job inheriting Maximum Concurrent Jobs = 0",
+       [](const std::string& dir) {
+         return base_config(dir, "JobDefs {\n  Name = ZeroDefs\n  Maximum Concurrent Jobs = 0\n}\n"
+                                 "Job {\n  Name = ZeroHeir\n  JobDefs = ZeroDefs\n  Type = Admin\n"
+                                 "  Messages = Standard\n  Pool = Default\n  Client = cl\n  FileSet = FS\n"
+                                 "  Storage = File\n}\n");
+       },
+       "\"Maximum Concurrent Jobs\" of Job \"ZeroHeir\" is 0"},
+      {"Client with Maximum Concurrent Jobs = 0",
+       [](const std::string& dir) {
+         return base_config(dir, "Client {\n  Name = cl0\n  Address = localhost\n  Password = p\n"
+                                 "  Catalog = MyCatalog\n  Maximum Concurrent Jobs = 0\n}\n");
+       },
+       "\"Maximum Concurrent Jobs\" of Client \"cl0\" is 0"},
+      {"Storage with Maximum Concurrent Jobs = 0",
+       [](const std::string& dir) {
+         return base_config(dir, "Storage {\n  Name = st0\n  Address = localhost\n  Password = p\n"
+                                 "  Device = D0\n  Media Type = File\n  Maximum Concurrent Jobs = 0\n}\n");
+       },
+       "\"Maximum Concurrent Jobs\" of Storage \"st0\" is 0"},
   };
   for (const auto& c : cases) {
     std::string dir = make_temp_dir();
+    // A configuration loaded before (by an earlier test) sends the daemon's
+    // messages to its own log: a refused one leaves them there.
+    init_msg(nullptr, nullptr);
     testing::internal::CaptureStdout();
     bool ok = load_config(write_file(dir, "dir.conf", c.make(dir)));
     std::string out = testing::internal::GetCapturedStdout();
@@ -140,6 +223,27 @@ TEST(DirectorChecks, ReloadKeepsRunningJobsResourcesAndRefusesBadFiles) {
   EXPECT_STREQ(running->job->hdr.name, "AdminJob");  // still readable
   EXPECT_STREQ(running->pool->hdr.name, "Default");
   b_free_jcr(running);
+  EXPECT_EQ(reload_slots_in_use(), 0);
+}
+
+// A backup that wrote data and is rescheduled runs as a new job record built
+// from the old configuration's resources: after a reload that record keeps
+// the old configuration alive once the first record ended.
+TEST(DirectorChecks, RescheduledJobRecordHoldsItsConfigurationAcrossAReload) {
+  std::string dir = make_temp_dir();
+  std::string path = write_file(dir, "dir.conf", base_config(dir));
+  ASSERT_TRUE(load_config(path));
+  DIR_JCR* first = new_dir_jcr();
+  set_jcr_defaults(first, job_named("AdminJob"));
+  ASSERT_TRUE(reload_config(1));
+  EXPECT_EQ(reload_slots_in_use(), 1);
+  DIR_JCR* again = new_rescheduled_job_record(first);
+  b_free_jcr(first);
+  EXPECT_EQ(reload_slots_in_use(), 1);
+  EXPECT_STREQ(again->job->hdr.name, "AdminJob");  // still readable
+  EXPECT_STREQ(again->pool->hdr.name, "Default");
+  EXPECT_NE(again->job, job_named("AdminJob"));
+  b_free_jcr(again);
   EXPECT_EQ(reload_slots_in_use(), 0);
 }
 

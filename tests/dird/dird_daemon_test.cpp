@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dird_test_util.h"
 
@@ -106,6 +107,60 @@ TEST(DirectorProgram, RunsAnAdminJobWithMinusR) {
   EXPECT_FALSE(files_ending(dir, ".state").empty());
 }
 
+// Runs `sql` on the catalog of a Director configured in `dir`; the rows of
+// a SELECT, one text per row with fields joined by "|".
+std::vector<std::string> catalog_rows(const std::string& dir, const std::string& sql) {
+  std::vector<std::string> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open((dir + "/catalog.db").c_str(), &db) != SQLITE_OK) return out;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(st); i++) {
+        const unsigned char* t = sqlite3_column_text(st, i);
+        row += (i ? "|" : "") + std::string(t ? (const char*)t : "");
+      }
+      out.push_back(row);
+    }
+  } else {
+    out.push_back(std::string("error: ") + sqlite3_errmsg(db));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+// A Director killed in the middle of its jobs left their rows 'R' and 'C':
+// the next start marks them failed and says so; finished rows and rows of
+// Jobs this Director does not have stay as they are.
+TEST(DirectorProgram, StartMarksJobsLeftRunningByAnEarlierRunFailed) {
+  std::string dir = make_temp_dir();
+  std::string conf = write_file(dir, "dir.conf", base_config(dir));
+  std::string out;
+  ASSERT_EQ(run_director({"-t", "-c", conf}, &out), 0) << out;  // makes the catalog
+  catalog_rows(dir,
+               "INSERT INTO Job (Job,Name,Type,JobLevel,JobStatus,JobTDate) VALUES "
+               "('AdminJob.2026-12-01_01.00.00_01','AdminJob','D',' ','R',1),"
+               "('AdminJob.2026-12-01_02.00.00_02','AdminJob','D',' ','C',2),"
+               "('AdminJob.2026-12-01_03.00.00_03','AdminJob','D',' ','T',3),"
+               "('Other.2026-12-01_04.00.00_04','Other','D',' ','R',4)");
+  ASSERT_EQ(catalog_rows(dir, "SELECT COUNT(*) FROM Job"), std::vector<std::string>{"4"});
+  ASSERT_EQ(run_director({"-f", "-s", "-r", "AdminJob", "-c", conf}, &out), 0) << out;
+  EXPECT_EQ(catalog_rows(dir, "SELECT Job,JobStatus FROM Job WHERE JobId<=4 ORDER BY JobId"),
+            (std::vector<std::string>{"AdminJob.2026-12-01_01.00.00_01|f", "AdminJob.2026-12-01_02.00.00_02|f",
+                                      "AdminJob.2026-12-01_03.00.00_03|T", "Other.2026-12-01_04.00.00_04|R"}));
+  std::string log = read_file(dir + "/log");
+  EXPECT_NE(log.find("JobId 1, Job AdminJob.2026-12-01_01.00.00_01 was left with status 'R' by an earlier run of "
+                     "this Director: marked failed."),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("JobId 2, Job AdminJob.2026-12-01_02.00.00_02 was left with status 'C'"), std::string::npos)
+      << log;
+  // The job of this run is not touched.
+  EXPECT_EQ(catalog_rows(dir, "SELECT JobStatus FROM Job WHERE JobId=5"), std::vector<std::string>{"T"});
+}
+
 TEST(DirectorProgram, SigtermRemovesThePidFileAndExits) {
   std::string dir = make_temp_dir();
   std::string conf = write_file(dir, "dir.conf", base_config(dir));
@@ -135,6 +190,48 @@ TEST(DirectorProgram, SigtermRemovesThePidFileAndExits) {
 }  // namespace
 
 namespace {
+
+// A job that waits (here in a script that runs on for a minute) does not
+// keep SIGTERM from stopping the Director: the job is canceled and the wait
+// for it is bounded.
+TEST(DirectorProgram, SigtermStopsADirectorWhoseJobWaits) {
+  std::string dir = make_temp_dir();
+  std::string job = "Job {\n  Name = Stuck\n  Type = Admin\n  Messages = Standard\n  Pool = Default\n"
+                    "  Client = cl\n  FileSet = FS\n  Storage = File\n  Run Before Job = \"/bin/sleep 60\"\n}\n";
+  std::string conf = write_file(dir, "dir.conf", base_config(dir, job));
+  std::string prog = dirtest::director_program();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    freopen((dir + "/out").c_str(), "w", stdout);
+    execl(prog.c_str(), prog.c_str(), "-f", "-r", "Stuck", "-c", conf.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  bool running = false;
+  for (int i = 0; i < 200 && !running; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    running = system(("pgrep -P " + std::to_string(pid) + " sleep >/dev/null").c_str()) == 0;
+  }
+  ASSERT_TRUE(running) << read_file(dir + "/out");
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = 0;
+  pid_t got = 0;
+  while ((got = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(40)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (got == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the Director did not stop\n" << read_file(dir + "/log");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(35));
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), SIGTERM);
+  EXPECT_TRUE(files_ending(dir, ".pid").empty());
+  std::string log = read_file(dir + "/log");
+  EXPECT_NE(log.find("Director is shutting down: job canceled."), std::string::npos) << log;
+}
 
 TEST(DirectorProgram, SecondSigtermExitsAtOnceWithOne) {
   std::string dir = make_temp_dir();

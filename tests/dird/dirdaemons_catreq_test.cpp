@@ -47,6 +47,12 @@ TEST_F(DaemonJobTest, CatalogRequestsAnswered) {
        answer_for("Vol-X"), nullptr},
       {"find media, no pool", line("FindMedia=1 pool_name=Nope media_type=File\n"),
        "1901 No Media.\n", nullptr},
+      // Ranks start at 1: 0 or less would hand out the pool's oldest volume
+      // whatever its state (here the Full one).
+      {"find media, index 0", line("FindMedia=0 pool_name=Default media_type=File\n"),
+       "1901 No Media.\n", "FindMedia with index 0 refused."},
+      {"find media, index -1", line("FindMedia=-1 pool_name=Default media_type=File\n"),
+       "1901 No Media.\n", "FindMedia with index -1 refused."},
       {"read info of another pool's volume", line("GetVolInfo VolName=Vol-X write=0\n"),
        answer_for("Vol-X") + "VolJobs=0", nullptr},
       {"write info, other pool", line("GetVolInfo VolName=Vol-X write=1\n"),
@@ -138,8 +144,8 @@ std::string updcat(int32_t file_index, int32_t stream, const std::string& data,
   return out + data;
 }
 
-std::string attr_data(int fi, const std::string& name) {
-  return std::to_string(fi) + " 3 " + name + std::string(1, '\0') + "P0A BAAA" + std::string(1, '\0');
+std::string attr_data(int fi, const std::string& name, const std::string& lstat = dirtest::lstat_text()) {
+  return std::to_string(fi) + " 3 " + name + std::string(1, '\0') + lstat + std::string(1, '\0');
 }
 
 TEST_F(DaemonJobTest, AttributeAndDigestRecordsArePaired) {
@@ -170,6 +176,50 @@ TEST_F(DaemonJobTest, AttributeAndDigestRecordsArePaired) {
   EXPECT_EQ(files[2][0], "/etc/last");
   EXPECT_TRUE(messages_.has("but not same File as attributes")) << messages_.all();
   EXPECT_TRUE(messages_.has("Truncated catalog update record")) << messages_.all();
+}
+
+// A File daemon that sends a second attribute record under a FileIndex
+// already stored, or an LStat of one field, gets neither stored, and the
+// job's attributes count as failed.
+TEST_F(DaemonJobTest, ForgedAttributeRecordsAreRefused) {
+  // Two good records, then the forged one.
+  struct Case {
+    const char* name;
+    std::string forged;
+    const char* message;
+  } cases[] = {
+      {"repeated FileIndex", updcat(2, 1, attr_data(2, "/etc/shadow")),
+       "Attribute record for FileIndex 2 refused: not above the last one stored, 2."},
+      {"falling FileIndex", updcat(1, 1, attr_data(1, "/etc/shadow")),
+       "Attribute record for FileIndex 1 refused: not above the last one stored, 2."},
+      {"FileIndex 0", updcat(0, 1, attr_data(0, "/etc/shadow")), "Attribute record for FileIndex 0 refused"},
+      {"LStat of one field", updcat(3, 1, attr_data(3, "/etc/shadow", "P0A")),
+       "Malformed attribute record for FileIndex 3 refused."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    delete peer_;
+    peer_ = new ScriptedPeer();
+    forget_job_catalog_state(jcr_);
+    rows("DELETE FROM File");
+    int32_t n = serve([&](ScriptedPeer& p) {
+      for (const auto& rec : {updcat(1, 1, attr_data(1, "/etc/passwd")), updcat(2, 1, attr_data(2, "/etc/group")),
+                              c.forged}) {
+        p.send_raw(rec.data(), (int32_t)rec.size());
+      }
+    });
+    EXPECT_GT(n, 0);
+    EXPECT_FALSE(end_job_attributes(jcr_));
+    EXPECT_TRUE(job_attributes_failed(jcr_));
+    auto files = rows("SELECT Path.Path||Filename.Name FROM File,Path,Filename "
+                      "WHERE File.PathId=Path.PathId AND File.FilenameId=Filename.FilenameId "
+                      "AND File.JobId=7 ORDER BY FileIndex");
+    EXPECT_EQ(files, (std::vector<std::vector<std::string>>{{"/etc/passwd"}, {"/etc/group"}}));
+    EXPECT_TRUE(messages_.has(c.message)) << messages_.all();
+    peer_->release_director();
+    bnet_close(jcr_->store_bsock);
+    jcr_->store_bsock = nullptr;
+  }
 }
 
 TEST_F(DaemonJobTest, PoolWithoutFileRecordsStoresNothing) {

@@ -1,6 +1,7 @@
 // Tests of console sessions, command dispatch and access lists against a scripted console.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -166,6 +167,34 @@ TEST_F(ConsoleTest, ControlRecordIsMadeOnlyAfterTheHandshake) {
   EXPECT_EQ(during_handshake, 0);
   EXPECT_EQ(in_session, 1);
   EXPECT_EQ(records_named("*Console*"), 0);
+}
+
+// At shut-down a session waiting for its next command is ended before the
+// configuration it reads is freed.
+TEST_F(ConsoleTest, ShutDownEndsAnIdleSession) {
+  std::string dir_pw = ((DIRECTOR*)GetNextRes(DIR_RES_DIRECTOR, nullptr))->password;
+  std::atomic<bool> logged_in{false};
+  ScriptedPeer peer;
+  peer.start([&](ScriptedPeer& p) {
+    login(p, "*UserAgent*", dir_pw.c_str());
+    logged_in = true;
+    p.next();  // idle until the Director closes
+  });
+  BSOCK* dir_side = peer.release_director();
+  std::atomic<bool> ended{false};
+  std::thread session([&] {
+    handle_UA_client_request(dir_side);
+    ended = true;
+  });
+  for (int i = 0; i < 200 && !logged_in; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(logged_in);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the session waits in its read
+  EXPECT_TRUE(end_ua_sessions(5000));
+  for (int i = 0; i < 100 && !ended; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ended);  // only the return of the session's thread was left
+  peer.join();
+  session.join();
+  EXPECT_TRUE(peer.failures().empty()) << peer.failures()[0];
 }
 
 TEST_F(ConsoleTest, NamedConsoleRunsOnlyAllowedWords) {

@@ -7,11 +7,22 @@
 
 #include "dird/catreq.h"
 #include "dird/getmsg.h"
+#include "lib/attr_codec.h"
 #include "lib/smartall.h"
 #include "tests/cats/sql_rows.h"
 #include "tests/dird/dird_test_util.h"
 
 namespace dirtest {
+
+std::string lstat_text() {
+  struct stat st {};
+  st.st_mode = S_IFREG | 0644;
+  st.st_nlink = 1;
+  st.st_size = 10;
+  char buf[LSTAT_TEXT_SIZE];
+  encode_stat(buf, &st, 0, 0);
+  return buf;
+}
 
 void DaemonJobTest::SetUp() {
   dir_ = make_temp_dir();

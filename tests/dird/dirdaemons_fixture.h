@@ -12,6 +12,10 @@
 
 namespace dirtest {
 
+// A well-formed LStat text (a regular file of 10 bytes), as a File daemon
+// sends it in an attribute record.
+std::string lstat_text();
+
 class DaemonJobTest : public ::testing::Test {
  public:
   void SetUp() override;

@@ -134,12 +134,17 @@ TEST_F(DaemonJobTest, FileDaemonConnectionMayNotSendCatalogLines) {
   peer_->start([&](ScriptedPeer& p) {
     p.send("CatReq Job=" + std::string(kJob) + " FindMedia=1 pool_name=Default media_type=File\n");
     p.expect_prefix("1990 Invalid Catalog Request: ");
+    // Only the Storage daemon reports its own job status.
+    p.send("Status Job=" + std::string(kJob) + " JobStatus=84\n");
     p.send("Jmsg Job=" + std::string(kJob) + " type=6 level=0 from the client\n");
     p.send("2000 OK done\n");
   });
   jcr_->file_bsock = peer_->director();
   jcr_->file_bsock->jcr = jcr_;
+  jcr_->SDJobStatus = JOBSTAT_ERROR;
   EXPECT_GT(bget_dirmsg(jcr_->file_bsock), 0);
+  EXPECT_EQ(jcr_->SDJobStatus, JOBSTAT_ERROR);
+  EXPECT_TRUE(messages_.has("Status line refused on this connection: Status Job=")) << messages_.all();
   peer_->join();
   jcr_->file_bsock = nullptr;
   EXPECT_TRUE(peer_->failures().empty()) << peer_->failures()[0];
@@ -204,7 +209,7 @@ TEST_F(DaemonJobTest, ResponseComparesTheWholeLine) {
 }
 
 std::string attr_record(int fi, const std::string& name) {
-  std::string data = std::to_string(fi) + " 3 " + name + std::string(1, '\0') + "P0A" +
+  std::string data = std::to_string(fi) + " 3 " + name + std::string(1, '\0') + dirtest::lstat_text() +
                      std::string(1, '\0');
   std::string out = "UpdCat Job=" + std::string(kJob) + " FileAttributes ";
   uint8_t hdr[20];

@@ -6,8 +6,10 @@
 #include <functional>
 #include <string>
 
+#include "dird/catreq.h"
 #include "dird/next_vol.h"
 #include "dird/console/ua_label_name.h"
+#include "dird/recycle.h"
 #include "tests/dird/dirdaemons_fixture.h"
 
 using dirtest::DaemonJobTest;
@@ -154,6 +156,31 @@ TEST_F(VolumeChoiceTest, OneTableOverSeededCatalogs) {
          t.set("Once-1", [](MEDIA_DBR& m) { m.VolBytes = 100; m.VolJobs = 1; });
        },
        "", nullptr, "Volume used once. Marking Volume \"Once-1\" as Used."},
+      {"autochanger: after a retired in-changer volume the next one in the changer", "", 0, true,
+       [](VolumeChoiceTest& t) {
+         t.store_.autochanger = true;
+         t.make_volume("Out-1", t.pool_id_, "Append", 5000);
+         t.make_volume("Chg-1", t.pool_id_, "Append", 3000);
+         t.make_volume("Chg-2", t.pool_id_, "Append", 2000);
+         for (const char* v : {"Chg-1", "Chg-2"}) {
+           t.set(v, [](MEDIA_DBR& m) { m.InChanger = 1; m.StorageId = 1; });
+         }
+         t.set("Chg-1", [](MEDIA_DBR& m) { m.VolJobs = 2; m.MaxVolJobs = 2; });
+       },
+       "Chg-2", "Append", "Max Volume jobs exceeded. Marking Volume \"Chg-1\" as Used."},
+      {"autochanger: nothing usable in the changer, a volume outside it", "", 0, true,
+       [](VolumeChoiceTest& t) {
+         t.store_.autochanger = true;
+         t.make_volume("Out-1", t.pool_id_, "Append", 1000);
+         t.make_volume("Chg-1", t.pool_id_, "Append", 3000);
+         t.set("Chg-1", [](MEDIA_DBR& m) {
+           m.InChanger = 1;
+           m.StorageId = 1;
+           m.VolJobs = 2;
+           m.MaxVolJobs = 2;
+         });
+       },
+       "Out-1", "Append", "Max Volume jobs exceeded. Marking Volume \"Chg-1\" as Used."},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -161,10 +188,12 @@ TEST_F(VolumeChoiceTest, OneTableOverSeededCatalogs) {
     label_format_ = c.label_format;
     max_vols_ = c.max_vols;
     pool_.use_volume_once = false;
+    store_.autochanger = false;
     fresh_catalog(n++);
     c.seed(*this);
     MEDIA_DBR mr{};
     mr.PoolId = pool_id_;
+    mr.StorageId = (uint32_t)store_.StorageId;
     bool ok = find_next_volume_for_append(jcr_, &mr, 1, c.create);
     EXPECT_EQ(ok, *c.want != '\0') << messages_.all();
     if (ok) {
@@ -194,6 +223,19 @@ TEST(VolumeName, LegalNames) {
   for (const auto& c : cases) {
     EXPECT_EQ(is_volume_name_legal(nullptr, c.name.c_str()), c.ok) << c.name;
   }
+}
+
+TEST_F(VolumeChoiceTest, ARecycledVolumeBecomesTheJobsVolume) {
+  fresh_catalog(0);
+  make_volume("Rec-1", pool_id_, "Recycle");
+  MEDIA_DBR mr{};
+  mr.PoolId = pool_id_;
+  bstrncpy(mr.MediaType, "File", sizeof(mr.MediaType));
+  ASSERT_TRUE(find_recycled_volume(jcr_, false, &mr));
+  EXPECT_EQ(jcr_->MediaId, volume("Rec-1").MediaId);
+  char name[MAX_NAME_LENGTH];
+  job_volume_name(jcr_, name);
+  EXPECT_STREQ(name, "Rec-1");
 }
 
 TEST_F(VolumeChoiceTest, ScratchMoveKeepsVolumeCounts) {

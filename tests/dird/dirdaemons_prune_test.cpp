@@ -8,6 +8,7 @@
 #include "dird/prune.h"
 #include "dird/purge.h"
 #include "dird/console/ua.h"
+#include "dird/recycle.h"
 #include "tests/dird/dirdaemons_fixture.h"
 
 using dirtest::DaemonJobTest;
@@ -113,6 +114,57 @@ TEST_F(PruneTest, PruneVolumeTable) {
   }
   EXPECT_TRUE(messages_.has("Pruned 2 Jobs on Volume \"V0\" from catalog.")) << messages_.all();
   EXPECT_TRUE(messages_.has("Pruned 1 Job on Volume \"V1\" from catalog.")) << messages_.all();
+}
+
+// The Storage daemon's JobMedia rows for a volume may come late: a volume
+// written since a still-running job started may hold its data although no
+// row names the job, and is never pruned, purged or recycled.
+TEST_F(PruneTest, VolumeWrittenSinceARunningJobStartedIsNeverReused) {
+  const utime_t now = time(nullptr);
+  pool_.auto_prune = true;
+  pool_.recycle_oldest_volume = true;
+  DIR_JCR* writer = running(9998);
+  writer->write_start = now - 100;
+  make_volume("Busy", pool_id_, "Full", now - 50);
+  make_volume("BusyPurged", pool_id_, "Purged", now - 40);
+  make_volume("Quiet", pool_id_, "Full", now - 1000);  // last written before the job started
+
+  MEDIA_DBR busy = volume("Busy");
+  EXPECT_FALSE(prune_volume(ua_, &busy));
+  EXPECT_EQ(purge_jobs_from_volume(ua_, &busy), 1);
+  EXPECT_TRUE(messages_.has("Volume \"Busy\" is in use by a running job and cannot be purged.")) << messages_.all();
+  EXPECT_FALSE(recycle_volume(jcr_, &busy));
+  EXPECT_STREQ(volume("Busy").VolStatus, "Full");
+
+  MEDIA_DBR purged = volume("BusyPurged");
+  const char* reason = nullptr;
+  check_if_volume_valid_or_recyclable(jcr_, &purged, &reason);
+  EXPECT_NE(reason, nullptr);
+  EXPECT_STREQ(volume("BusyPurged").VolStatus, "Purged");
+
+  // The volume choice prunes and recycles only the volume written before.
+  MEDIA_DBR mr{};
+  mr.PoolId = pool_id_;
+  ASSERT_TRUE(find_next_volume_for_append(jcr_, &mr, 1, false)) << messages_.all();
+  EXPECT_STREQ(mr.VolumeName, "Quiet");
+  EXPECT_STREQ(volume("Busy").VolStatus, "Full");
+  EXPECT_STREQ(volume("BusyPurged").VolStatus, "Purged");
+  EXPECT_FALSE(messages_.has("All records pruned from Volume \"Busy\"")) << messages_.all();
+
+  // A volume the job was given is its own, even when the Storage daemon's
+  // clock put its last write before the job's start.
+  make_volume("Given", pool_id_, "Full", now - 5000);
+  MEDIA_DBR given = volume("Given");
+  note_volume_for_job(writer, &given);
+  EXPECT_FALSE(prune_volume(ua_, &given));
+  EXPECT_STREQ(volume("Given").VolStatus, "Full");
+
+  // Once the job has ended the volume may be reused.
+  running_.pop_back();
+  b_free_jcr(writer);
+  busy = volume("Busy");
+  EXPECT_TRUE(prune_volume(ua_, &busy));
+  EXPECT_STREQ(volume("Busy").VolStatus, "Purged");
 }
 
 TEST_F(PruneTest, PurgeJobsFromVolume) {

@@ -11,6 +11,7 @@
 #include "dird/pool_record.h"
 #include "dird/console/ua.h"
 #include "dird_test_util.h"
+#include "lib/md5.h"
 
 namespace {
 
@@ -209,6 +210,23 @@ TEST(JobRecords, PoolAndFileSetRowsAreFoundOrCreated) {
   uint32_t first = jcr->job_record.FileSetId;
   ASSERT_TRUE(get_or_create_fileset_record(jcr));
   EXPECT_EQ(jcr->job_record.FileSetId, first);
+
+  // An edited FileSet has a new digest: a new row, unless it ignores
+  // FileSet changes, when the row made before stays its row.
+  struct Case {
+    bool ignore_changes;
+    bool same_row;
+  } cases[] = {{true, true}, {false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ignore_changes);
+    ASSERT_TRUE(get_or_create_fileset_record(jcr));
+    uint32_t before = jcr->job_record.FileSetId;
+    MD5Update(&jcr->fileset->md5_context, "edit", 4);  // as if another line were added
+    jcr->fileset->ignore_fileset_changes = c.ignore_changes;
+    ASSERT_TRUE(get_or_create_fileset_record(jcr));
+    EXPECT_EQ(jcr->job_record.FileSetId == before, c.same_row);
+  }
+  jcr->fileset->ignore_fileset_changes = false;
   b_free_jcr(jcr);
 }
 

@@ -56,7 +56,10 @@ TEST_F(RunConfTest, CalendarItemsSetTheirMaps) {
       {"Full 1st sun at 23:05", "23", MD, MO, "0", "0", WY, 5},
       {"Level=Differential mon-fri at 2:00am", "2", MD, MO, "1 2 3 4 5", WM, WY, 0},
       {"fri-mon", H, MD, MO, "0 1 5 6", WM, WY, 0},
-      {"at 12:30", "0", MD, MO, WD, WM, WY, 30},
+      // Without am/pm a time is a 24-hour time.
+      {"at 12:30", "12", MD, MO, WD, WM, WY, 30},
+      {"at 12:30am", "0", MD, MO, WD, WM, WY, 30},
+      {"at 0:30", "0", MD, MO, WD, WM, WY, 30},
       {"at 12:30pm", "12", MD, MO, WD, WM, WY, 30},
       {"at 1:30pm", "13", MD, MO, WD, WM, WY, 30},
       {"at 1:30 2:45", "1 2", MD, MO, WD, WM, WY, 45},

@@ -94,6 +94,17 @@ class Scheduler : public ::testing::Test {
   }
 };
 
+// Only the process's first call takes the one-shot Job: this test comes
+// before every other call of wait_for_next_job in the binary.
+TEST_F(Scheduler, OneShotJobIsReturnedAtOnce) {
+  clock.now = at(1, 40);
+  DIR_JCR* jcr = wait_for_next_job("Weekend");
+  ASSERT_NE(jcr, nullptr);
+  EXPECT_STREQ(jcr->job->hdr.name, "Weekend");
+  EXPECT_EQ(clock.now, at(1, 40));  // no sleep
+  b_free_jcr(jcr);
+}
+
 TEST_F(Scheduler, LookAheadOverBuildTimes) {
   struct Case {
     time_t built;
@@ -148,15 +159,6 @@ TEST_F(Scheduler, ClockJumpRebuildsTheList) {
   clock.jump = 3600;
   // Without the rebuild 02:00 would start late at 02:41; it is skipped instead.
   EXPECT_EQ(next(), "Always@03:00");
-}
-
-TEST_F(Scheduler, OneShotJobIsReturnedAtOnce) {
-  clock.now = at(1, 40);
-  DIR_JCR* jcr = wait_for_next_job("Weekend");
-  ASSERT_NE(jcr, nullptr);
-  EXPECT_STREQ(jcr->job->hdr.name, "Weekend");
-  EXPECT_EQ(clock.now, at(1, 40));  // no sleep
-  b_free_jcr(jcr);
 }
 
 TEST_F(Scheduler, RunOverridesAndOneShotJob) {
