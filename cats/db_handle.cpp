@@ -141,6 +141,13 @@ bool db_open_database(JCR* jcr, B_DB* mdb) {
 
 void db_close_database(JCR* jcr, B_DB* mdb) {
   if (!mdb) return;
+  // The job's batch ends with the job's reference to the handle.
+  bool has_batch;
+  {
+    DbLock l(mdb);
+    has_batch = mdb->batches.count(jcr) != 0;
+  }
+  if (has_batch) finish_job_batch(jcr, mdb, nullptr);
   {
     // The registry's mutex is never held while a handle's lock is taken: a
     // holder of the handle's lock may make or close handles.
@@ -153,6 +160,16 @@ void db_close_database(JCR* jcr, B_DB* mdb) {
       }
     }
   }
+  // Batches of jobs that never ended them are committed as they are.
+  for (;;) {
+    JCR* owner;
+    {
+      DbLock l(mdb);
+      if (mdb->batches.empty()) break;
+      owner = mdb->batches.begin()->first;
+    }
+    finish_job_batch(owner, mdb, nullptr);
+  }
   {
     DbLock l(mdb);
     if (mdb->connected && mdb->in_transaction) end_batch(mdb);
@@ -164,7 +181,13 @@ void db_close_database(JCR* jcr, B_DB* mdb) {
   if (it != work_locks.end() && it->second.expired()) work_locks.erase(it);
 }
 
-const char* db_strerror(B_DB* mdb) { return mdb ? mdb->errmsg.c_str() : "no catalog handle"; }
+const char* db_strerror(B_DB* mdb) {
+  if (!mdb) return "no catalog handle\n";
+  // Callers print the text as the end of a message: it ends with a line end.
+  DbLock l(mdb);
+  if (!mdb->errmsg.empty() && mdb->errmsg.back() != '\n') mdb->errmsg += '\n';
+  return mdb->errmsg.c_str();
+}
 
 void _db_lock(const char* file, int line, B_DB* mdb) { mdb->work_lock->lock(); }
 
@@ -206,6 +229,12 @@ template <class F>
 bool guarded(B_DB* mdb, F body) {
   if (!mdb->engine) return set_error(mdb, "Catalog database \"%s\" is not open", mdb->cp.db_name.c_str());
   std::string err;
+  if (mdb->in_transaction && !mdb->batch_only && !mdb->batch_statement) {
+    // Other work never runs inside an attribute batch: what this statement
+    // writes is committed when it returns, whatever batch is open. A failed
+    // commit is recorded on the batches whose rows it held.
+    end_batch(mdb);
+  }
   if (mdb->engine->has_buffered_files() && !mdb->engine->flush_files(err)) {
     mdb->errmsg = err;
     return false;
@@ -232,6 +261,27 @@ bool run(B_DB* mdb, const char* sql, const std::vector<Param>& params, const Row
 
 bool run_text(B_DB* mdb, const char* sql, const HeaderFn* header, const RowFn* rows) {
   return guarded(mdb, [&](std::string& err) { return mdb->engine->exec_text(sql, header, rows, err); });
+}
+
+bool run_atomic(B_DB* mdb, const std::function<bool()>& body) {
+  if (!mdb->engine) return set_error(mdb, "Catalog database \"%s\" is not open", mdb->cp.db_name.c_str());
+  if (mdb->in_atomic) return body();
+  if (mdb->in_transaction && !mdb->batch_only) end_batch(mdb);
+  std::string err;
+  if (!mdb->engine->exec_text("BEGIN", nullptr, nullptr, err)) {
+    mdb->errmsg = err;
+    return false;
+  }
+  mdb->in_atomic = true;
+  bool ok = body();
+  mdb->in_atomic = false;
+  std::string err2;
+  if (ok && !mdb->engine->exec_text("COMMIT", nullptr, nullptr, err)) {
+    mdb->errmsg = err;
+    ok = false;
+  }
+  if (!ok) mdb->engine->exec_text("ROLLBACK", nullptr, nullptr, err2);
+  return ok;
 }
 
 bool run_one(B_DB* mdb, const char* sql, const std::vector<Param>& params,

@@ -205,6 +205,8 @@ class PgEngine final : public Engine {
 
   bool flush_files(std::string& err) override { return flush(false, err); }
 
+  bool connection_ok() const override { return conn_ && PQstatus(conn_) == CONNECTION_OK; }
+
   // Inside a transaction a statement runs under a savepoint, so that its
   // failure does not abort the rest of the transaction.
   bool begin_guard(std::string& err) override {

@@ -12,6 +12,8 @@
 #include "lib/mem_pool.h"
 
 // One storage choice and the text saying where it came from.
+struct JobCatState;
+
 struct USTORE {
   STORE* store = nullptr;
   const char* store_source = "unknown source";
@@ -87,6 +89,7 @@ struct DIR_JCR : public JCR {
 
   B_DB* db = nullptr;                  // the job's catalog handle
   B_DB* db_batch = nullptr;            // spare handle for attribute batches
+  JobCatState* cat_state = nullptr;    // catalog request state (dird/catreq.cpp), owned
   char* where = nullptr;               // restore location (owned)
   POOLMEM* stime = nullptr;            // since time text
   POOLMEM* attr = nullptr;             // attribute buffer

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "dird/catreq.h"
 #include "dird/dird.h"
 #include "dird/fd_cmds.h"
 #include "dird/job_kinds.h"
@@ -620,10 +621,12 @@ void dird_free_jcr(JCR* j) {
     pthread_cond_destroy(&jcr->end_condition);
     jcr->end_condition_ready = false;
   }
+  // Closing the handle also ends the job's attribute batch, if one is still open.
   if (jcr->db) {
     db_close_database(jcr, jcr->db);
     jcr->db = nullptr;
   }
+  forget_job_catalog_state(jcr);
   if (jcr->db_batch) {
     db_close_database(jcr, jcr->db_batch);
     jcr->db_batch = nullptr;

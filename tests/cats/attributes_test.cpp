@@ -1,11 +1,145 @@
 // File attribute batches: digests, the last pending record, look-ups, failures inside a batch.
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <thread>
 
 #include "tests/cats/catalog_fixture.h"
 
-class AttributesTest : public CatalogTest {};
+class AttributesTest : public CatalogTest {
+ protected:
+  // Makes the catalog refuse rows of `table` for which `condition` holds.
+  void refuse_rows(const char* table, const char* condition) {
+    std::string sql = GetParam() == EngineKind::PostgreSQL
+                          ? fmt("ALTER TABLE %s ADD CONSTRAINT refused CHECK (NOT (%s))", table, condition)
+                          : fmt("CREATE TRIGGER refused_%s BEFORE %s ON %s WHEN %s BEGIN SELECT RAISE(ABORT, "
+                                "'row refused'); END",
+                                table, strcmp(table, "File") == 0 ? "INSERT" : "UPDATE", table,
+                                fmt(condition, "NEW.").c_str());
+    if (GetParam() == EngineKind::PostgreSQL) sql = fmt(sql.c_str(), "");
+    ASSERT_TRUE(db_sql_query(db_, sql.c_str(), nullptr, nullptr)) << db_strerror(db_);
+  }
+
+  ATTR_DBR file(uint32_t job, uint32_t index, const char* fname, const char* lstat) {
+    ATTR_DBR ar{};
+    ar.fname = const_cast<char*>(fname);
+    ar.attr = const_cast<char*>(lstat);
+    ar.FileIndex = index;
+    ar.Stream = 1;
+    ar.JobId = job;
+    return ar;
+  }
+};
+
+// The default mode: every job uses one shared handle. Each job's batch is its
+// own: a row the catalog refuses fails only the job that sent it, and what
+// other jobs write meanwhile (JobMedia, job and volume updates) is committed
+// when the call returns, not held in anyone's batch.
+TEST_P(AttributesTest, TwoJobsBatchesOnOneSharedHandle) {
+  B_DB* shared = open_handle(false);
+  ASSERT_NE(shared, nullptr);
+  extra_.push_back(shared);
+  B_DB* again = open_handle(false);  // the second job's reference to the same handle
+  ASSERT_EQ(again, shared);
+  extra_.push_back(again);
+  refuse_rows("File", "%sLStat = 'refused'");
+  uint32_t pool = make_pool("Default");
+  uint32_t vol = make_volume("Vol1", pool, "Append", 0);
+  uint32_t good = make_job("Good", 'B', 'F', 'R', 1, 1, pool, 1000);
+  uint32_t bad = make_job("Bad", 'B', 'F', 'R', 1, 1, pool, 1000);
+  int a = 0, b = 0;
+  JCR* job_good = reinterpret_cast<JCR*>(&a);
+  JCR* job_bad = reinterpret_cast<JCR*>(&b);
+  B_DB* other = open_handle(true);
+  ASSERT_NE(other, nullptr);
+  extra_.push_back(other);
+
+  const int kFiles = 300;
+  bool bad_failed = false;
+  char name[64];
+  for (int i = 1; i <= kFiles; i++) {
+    ASSERT_TRUE(db_start_transaction(job_good, shared)) << db_strerror(shared);
+    snprintf(name, sizeof(name), "/good/f%d", i);
+    ATTR_DBR g = file(good, i, name, "P0A");
+    ASSERT_TRUE(db_create_file_attributes_record(job_good, shared, &g)) << i << ": " << db_strerror(shared);
+    ASSERT_TRUE(db_start_transaction(job_bad, shared)) << db_strerror(shared);
+    snprintf(name, sizeof(name), "/bad/f%d", i);
+    ATTR_DBR r = file(bad, i, name, i == 100 ? "refused" : "P0A");
+    if (!db_create_file_attributes_record(job_bad, shared, &r)) {
+      bad_failed = true;
+      std::string err = db_strerror(shared);
+      EXPECT_EQ(err.back(), '\n') << err;
+      EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    }
+    if (i == kFiles / 2) {
+      // Another job's catalog update, acknowledged to its Storage daemon
+      // once the call returns: committed by then.
+      JOBMEDIA_DBR jm{};
+      jm.JobId = good;
+      jm.MediaId = vol;
+      jm.FirstIndex = 1;
+      jm.LastIndex = i;
+      jm.EndBlock = 77;
+      ASSERT_TRUE(db_create_jobmedia_record(nullptr, shared, &jm)) << db_strerror(shared);
+      EXPECT_EQ(rows("SELECT count(*) FROM JobMedia", other)[0][0], "1");
+      EXPECT_EQ(rows(fmt("SELECT EndBlock FROM Media WHERE MediaId=%u", vol), other)[0][0], "77");
+      JOB_DBR jr{};
+      jr.JobId = bad;
+      jr.JobStatus = 'f';
+      jr.EndTime = 2000;
+      ASSERT_TRUE(db_update_job_end_record(nullptr, shared, &jr)) << db_strerror(shared);
+      EXPECT_EQ(rows(fmt("SELECT JobStatus FROM Job WHERE JobId=%u", bad), other)[0][0], "f");
+    }
+  }
+  ATTR_DBR last = file(bad, kFiles + 1, "/bad/last", "P0A");
+  if (!db_end_transaction(job_bad, shared, &last)) bad_failed = true;
+  EXPECT_TRUE(bad_failed) << "the job whose row was refused is told";
+  ATTR_DBR pending = file(good, kFiles + 1, "/good/last", "P0A");
+  ASSERT_TRUE(db_end_transaction(job_good, shared, &pending)) << db_strerror(shared);
+  EXPECT_EQ(rows(fmt("SELECT count(*) FROM File WHERE JobId=%u", good), other)[0][0], std::to_string(kFiles + 1));
+  EXPECT_EQ(rows("SELECT count(*) FROM File WHERE LStat='refused'", other)[0][0], "0");
+}
+
+// A job's batch ends with the job's reference to the shared handle, also
+// when the job never ended it.
+TEST_P(AttributesTest, ClosingTheJobsReferenceEndsItsBatch) {
+  B_DB* shared = open_handle(false);
+  ASSERT_NE(shared, nullptr);
+  B_DB* second = open_handle(false);
+  ASSERT_EQ(second, shared);
+  extra_.push_back(second);
+  int a = 0;
+  JCR* job = reinterpret_cast<JCR*>(&a);
+  ASSERT_TRUE(db_start_transaction(job, shared));
+  ATTR_DBR f = file(1, 1, "/x/y", "P0A");
+  ASSERT_TRUE(db_create_file_attributes_record(job, shared, &f)) << db_strerror(shared);
+  db_close_database(job, shared);
+  B_DB* other = open_handle(true);
+  ASSERT_NE(other, nullptr);
+  extra_.push_back(other);
+  EXPECT_EQ(rows("SELECT count(*) FROM File", other)[0][0], "1");
+}
+
+// The JobMedia row and the volume's end position go in together: a refused
+// update of the volume leaves no row behind for the retry to duplicate.
+TEST_P(AttributesTest, JobMediaIsOneTransaction) {
+  uint32_t pool = make_pool("Default");
+  uint32_t vol = make_volume("Vol1", pool, "Append", 0);
+  refuse_rows("Media", "%sEndBlock = 13");
+  JOBMEDIA_DBR jm{};
+  jm.JobId = 5;
+  jm.MediaId = vol;
+  jm.EndBlock = 13;
+  EXPECT_FALSE(db_create_jobmedia_record(nullptr, db_, &jm));
+  EXPECT_EQ(rows("SELECT count(*) FROM JobMedia")[0][0], "0");
+  jm.MediaId = vol + 100;  // no such volume
+  jm.EndBlock = 14;
+  EXPECT_FALSE(db_create_jobmedia_record(nullptr, db_, &jm));
+  EXPECT_EQ(rows("SELECT count(*) FROM JobMedia")[0][0], "0");
+  jm.MediaId = vol;
+  ASSERT_TRUE(db_create_jobmedia_record(nullptr, db_, &jm)) << db_strerror(db_);
+  EXPECT_EQ(rows("SELECT count(*) FROM JobMedia")[0][0], "1");
+}
 
 TEST_P(AttributesTest, BatchWithDigestsAndTheLastPendingRecord) {
   uint32_t job = make_job("Backup", 'B', 'F', 'R', 1, 1, 1, 1000);
