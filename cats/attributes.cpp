@@ -339,7 +339,7 @@ bool db_get_file_attributes_record(JCR* jcr, B_DB* mdb, const char* fname, JOB_D
                "FROM File,Path,Filename WHERE File.JobId=? AND File.PathId=Path.PathId "
                "AND Path.Path=? AND File.FilenameId=Filename.FilenameId AND Filename.Name=? "
                "ORDER BY File.FileId DESC LIMIT 1",
-               {JobId, path, name},
+               {JobId, Param::bytes(path), Param::bytes(name)},
                [fdbr](char** r) {
                  fdbr->FileId = row_i64(r[0]);
                  row_str(fdbr->LStat, sizeof(fdbr->LStat), r[1]);

@@ -16,8 +16,10 @@ enum class Dialect { SQLite, PostgreSQL };
 
 // One bound parameter of a statement: null, a 64-bit integer or a text. A text
 // points into the caller's storage, which must live for the statement's run.
+// A `Bytes` parameter is a file or folder name compared with a name column:
+// its `i` bytes go to the engine exactly as they are.
 struct Param {
-  enum Kind { Null, Int, Text } kind;
+  enum Kind { Null, Int, Text, Bytes } kind;
   int64_t i;
   const char* s;
 
@@ -32,6 +34,12 @@ struct Param {
   Param(const char* v) : kind(v ? Text : Null), i(0), s(v) {}
   Param(const std::string& v) : kind(Text), i(0), s(v.c_str()) {}
   static Param null() { return Param(); }
+  static Param bytes(const std::string& v) {
+    Param p(v);
+    p.kind = Bytes;
+    p.i = static_cast<int64_t>(v.size());
+    return p;
+  }
 };
 
 // Column names of a result, then its rows; a row callback returns non-zero to

@@ -268,3 +268,105 @@ TEST_P(AttributesTest, ConcurrentBatchesShareNewNames) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, AttributesTest, testing::Values(EngineKind::SQLite, EngineKind::PostgreSQL),
                          engine_name);
+
+namespace {
+
+// Names that are not valid UTF-8, and texts that mean something to SQL,
+// bytea input, LIKE or an array literal.
+const char* const kOddNames[] = {
+    "/odd/\xff\xfe\x80name", "/odd/latin1-\xe9t\xe9", "/odd/back\\slash", "/odd/\\x4142",
+    "/odd/quo'te\"dq",       "/odd/{brace},comma",    "/odd/100%_",       "/\xc3(/bad-folder-\xed\xa0\x80/f",
+};
+
+// Stores each odd name in a batch, in one statement without a batch, and
+// reads them back by look-up, listing and query; false with a test failure.
+void check_names_round_trip(B_DB* h, uint32_t job) {
+  int n = 0;
+  ASSERT_TRUE(db_start_transaction(nullptr, h)) << db_strerror(h);
+  for (const char* name : kOddNames) {
+    ATTR_DBR ar{};
+    ar.fname = const_cast<char*>(name);
+    ar.attr = const_cast<char*>("P0A");
+    ar.FileIndex = ++n;
+    ar.JobId = job;
+    ASSERT_TRUE(db_create_file_attributes_record(nullptr, h, &ar)) << name << ": " << db_strerror(h);
+  }
+  ASSERT_TRUE(db_end_transaction(nullptr, h, nullptr)) << db_strerror(h);
+  std::string unbatched = std::string(kOddNames[0]) + "-again";
+  ATTR_DBR ar{};
+  ar.fname = unbatched.data();
+  ar.attr = const_cast<char*>("P0A");
+  ar.FileIndex = ++n;
+  ar.JobId = job;
+  ASSERT_TRUE(db_create_file_attributes_record(nullptr, h, &ar)) << db_strerror(h);
+
+  std::vector<std::string> expected(std::begin(kOddNames), std::end(kOddNames));
+  expected.push_back(unbatched);
+  for (size_t i = 0; i < expected.size(); i++) {
+    FILE_DBR f{};
+    JOB_DBR jr{};
+    jr.JobId = job;
+    ASSERT_TRUE(db_get_file_attributes_record(nullptr, h, expected[i].c_str(), &jr, &f))
+        << expected[i] << ": " << db_strerror(h);
+    EXPECT_EQ(f.FileIndex, i + 1);
+  }
+  std::vector<std::string> listed;
+  ASSERT_TRUE(db_list_files_for_job(
+      nullptr, h, job, [](void* c, const char* t) { static_cast<std::vector<std::string>*>(c)->push_back(t); },
+      &listed));
+  std::string all;
+  for (const std::string& t : listed) all += t;
+  for (const std::string& name : expected) EXPECT_NE(all.find(name), std::string::npos) << name;
+  std::vector<std::vector<std::string>> got =
+      sql_rows(h, fmt("SELECT Path.Path||Filename.Name FROM File,Path,Filename WHERE File.JobId=%u AND "
+                      "Path.PathId=File.PathId AND Filename.FilenameId=File.FilenameId ORDER BY File.FileIndex",
+                      job));
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); i++) EXPECT_EQ(got[i][0], expected[i]);
+}
+
+}  // namespace
+
+// File names are bytes: any sequence but NUL comes back exactly, on SQLite,
+// on a UTF8 PostgreSQL database (the fixture's) and on a SQL_ASCII one.
+TEST_P(AttributesTest, FileNamesAreBytes) {
+  check_names_round_trip(db_, 7);
+  if (GetParam() != EngineKind::PostgreSQL) return;
+  std::string ascii = db_name_ + "_ascii";
+  ASSERT_TRUE(create_pg_database(ascii, "SQL_ASCII"));
+  B_DB* h = open_handle(true, ascii);
+  ASSERT_NE(h, nullptr);
+  extra_.push_back(h);
+  check_names_round_trip(h, 8);
+}
+
+// A PostgreSQL catalog whose name columns are text holds every name only in
+// a SQL_ASCII database: in any other it is refused when it is opened.
+TEST_P(AttributesTest, CatalogThatCannotHoldEveryNameIsRefused) {
+  if (GetParam() != EngineKind::PostgreSQL) GTEST_SKIP() << "SQLite keeps any bytes in text";
+  const char* old_schema =
+      "CREATE TABLE Version (VersionId INTEGER NOT NULL); INSERT INTO Version VALUES (1); "
+      "CREATE TABLE Path (PathId SERIAL PRIMARY KEY, Path TEXT NOT NULL); "
+      "CREATE TABLE Filename (FilenameId SERIAL PRIMARY KEY, Name TEXT NOT NULL)";
+  for (const char* encoding : {"UTF8", "SQL_ASCII"}) {
+    std::string name = db_name_ + "_text_" + (strcmp(encoding, "UTF8") == 0 ? "utf8" : "ascii");
+    ASSERT_TRUE(create_pg_database(name, encoding));
+    B_DB* setup = open_handle(true, name);  // an empty database: the library makes its tables
+    ASSERT_NE(setup, nullptr);
+    ASSERT_TRUE(db_sql_query(setup, "DROP TABLE Version, Path, Filename", nullptr, nullptr)) << db_strerror(setup);
+    ASSERT_TRUE(db_sql_query(setup, old_schema, nullptr, nullptr)) << db_strerror(setup);
+    db_close_database(nullptr, setup);
+    B_DB* h = init_handle(true, name);
+    ASSERT_NE(h, nullptr);
+    bool opened = db_open_database(nullptr, h);
+    std::string err = db_strerror(h);
+    db_close_database(nullptr, h);
+    if (strcmp(encoding, "UTF8") == 0) {
+      EXPECT_FALSE(opened);
+      EXPECT_NE(err.find("cannot hold file names that are not valid UTF8"), std::string::npos) << err;
+      EXPECT_NE(err.find("SQL_ASCII"), std::string::npos) << err;
+    } else {
+      EXPECT_TRUE(opened) << err;
+    }
+  }
+}
