@@ -67,7 +67,10 @@ class CatalogTest : public testing::TestWithParam<EngineKind> {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     if (GetParam() == EngineKind::PostgreSQL) {
-      if (!env("WYVORN_PG_HOST")) GTEST_SKIP() << "WYVORN_PG_HOST is not set";
+      if (!env("WYVORN_PG_HOST")) {
+        if (env("WYVORN_PG_REQUIRED")) FAIL() << "WYVORN_PG_REQUIRED is set but WYVORN_PG_HOST is not";
+        GTEST_SKIP() << "WYVORN_PG_HOST is not set";
+      }
       static int seq = 0;
       db_name_ = "cats_" + std::to_string(getpid()) + "_" + std::to_string(seq++);
       // UTF8, as most servers make their databases: the server then checks
