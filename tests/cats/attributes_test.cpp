@@ -370,3 +370,28 @@ TEST_P(AttributesTest, CatalogThatCannotHoldEveryNameIsRefused) {
     }
   }
 }
+
+// Once the connection of a job's batch is gone, the batch says so, so that
+// the job stops sending rows that can only fail again.
+TEST_P(AttributesTest, BatchWhoseConnectionIsGoneIsNotUsable) {
+  if (GetParam() != EngineKind::PostgreSQL) GTEST_SKIP() << "an SQLite catalog has no connection to lose";
+  B_DB* shared = open_handle(false);
+  ASSERT_NE(shared, nullptr);
+  extra_.push_back(shared);
+  int a = 0;
+  JCR* job = reinterpret_cast<JCR*>(&a);
+  ASSERT_TRUE(db_start_transaction(job, shared)) << db_strerror(shared);
+  EXPECT_TRUE(db_batch_usable(job, shared));
+  pg_admin("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname='" + db_name_ + "'", nullptr);
+  bool failed = false;
+  char name[64];
+  // Rows are buffered: the loss shows when a buffer goes out.
+  for (int i = 1; i <= 30000 && !failed; i++) {
+    snprintf(name, sizeof(name), "/gone/f%d", i);
+    ATTR_DBR f = file(1, i, name, "P0A");
+    failed = !db_create_file_attributes_record(job, shared, &f);
+  }
+  EXPECT_TRUE(failed);
+  EXPECT_FALSE(db_batch_usable(job, shared));
+  EXPECT_FALSE(db_end_transaction(job, shared, nullptr));
+}
