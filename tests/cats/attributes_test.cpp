@@ -244,7 +244,18 @@ TEST_P(AttributesTest, ConcurrentBatchesShareNewNames) {
   a.FileIndex = 1;
   a.JobId = 1;
   ASSERT_TRUE(db_create_file_attributes_record(nullptr, first, &a));
-  ASSERT_TRUE(db_sql_query(first, "SELECT 1", nullptr, nullptr));  // writes the buffered row, uncommitted
+  // A buffer's worth of rows (20,000 on PostgreSQL) makes the batch write
+  // them, the new path and name with them, uncommitted.
+  char other_name[64];
+  for (int i = 2; i <= 20000; i++) {
+    snprintf(other_name, sizeof(other_name), "/first/f%d", i);
+    ATTR_DBR o{};
+    o.fname = other_name;
+    o.attr = const_cast<char*>("P0A");
+    o.FileIndex = i;
+    o.JobId = 1;
+    ASSERT_TRUE(db_create_file_attributes_record(nullptr, first, &o));
+  }
 
   std::atomic<bool> ok{false};
   std::thread second([&] {
@@ -260,10 +271,12 @@ TEST_P(AttributesTest, ConcurrentBatchesShareNewNames) {
   ASSERT_TRUE(db_end_transaction(nullptr, first, nullptr)) << db_strerror(first);
   second.join();
   EXPECT_TRUE(ok) << db_strerror(db_);
-  EXPECT_EQ(rows("SELECT count(*) FROM File")[0][0], "2");
+  EXPECT_EQ(rows("SELECT count(*) FROM File")[0][0], "20001");
   EXPECT_EQ(rows("SELECT count(*) FROM Filename WHERE Name='name'")[0][0], "1");
   EXPECT_EQ(rows("SELECT count(*) FROM Path WHERE Path='/shared/dir/'")[0][0], "1");
-  EXPECT_EQ(rows("SELECT count(DISTINCT FilenameId) FROM File")[0][0], "1");
+  EXPECT_EQ(rows("SELECT count(DISTINCT FilenameId) FROM File WHERE PathId=(SELECT PathId FROM Path WHERE "
+                 "Path='/shared/dir/')")[0][0],
+            "1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AttributesTest, testing::Values(EngineKind::SQLite, EngineKind::PostgreSQL),
