@@ -45,7 +45,8 @@ constexpr int STREAM_SHA256_DIGEST = 17;
 constexpr int STREAM_SHA512_DIGEST = 18;
 constexpr int STREAM_SIGNED_DIGEST = 19;
 
-// Digest type and byte length of a digest stream; type 0 for other streams.
+// Digest type and byte length of a digest stream; type 0 for a digest the
+// catalog has no type for. Other streams are not in the table.
 struct DigestKind {
   int stream;
   int type;
@@ -57,6 +58,7 @@ const DigestKind digest_kinds[] = {
     {STREAM_SHA1_DIGEST, 2, 20, "SHA1 digest"},
     {STREAM_SHA256_DIGEST, 3, 32, "SHA256 digest"},
     {STREAM_SHA512_DIGEST, 4, 64, "SHA512 digest"},
+    {STREAM_SIGNED_DIGEST, 0, 0, "signed digest"},  // no catalog type
 };
 const DigestKind* digest_kind(int stream) {
   for (const auto& d : digest_kinds)
@@ -303,8 +305,11 @@ void catalog_update(JCR* jcr_base, BSOCK* bs) {
   // The job already failed for want of a catalog: its records go nowhere.
   if (st.catalog_gone) return;
   if (!db_start_transaction(jcr, jcr->db)) {
+    // Without a batch no record of the job can be stored: one message, and
+    // the later records are dropped.
     Jmsg(jcr, M_FATAL, 0, "Attribute create error. %s", db_strerror(jcr->db));
-    attributes_lost(jcr, st);
+    st.attr_failed = true;
+    st.catalog_gone = true;
     return;
   }
   // Attributes come two or three a file: the connection reads them many at a time.
@@ -382,20 +387,18 @@ void catalog_update(JCR* jcr_base, BSOCK* bs) {
     return;
   }
   const DigestKind* dk = digest_kind(Stream);
-  if (!dk && Stream != STREAM_SIGNED_DIGEST) return;
+  if (!dk) return;
   if ((uint32_t)FileIndex != ar->FileIndex) {
-    Jmsg(jcr, M_WARNING, 0, "Got %s but not same File as attributes\n", dk ? dk->name : "signed digest");
+    Jmsg(jcr, M_WARNING, 0, "Got %s but not same File as attributes\n", dk->name);
     return;
   }
   char digest[CATS_DIGEST_LENGTH] = "";
-  if (dk) {
-    size_t n = data_len < (uint32_t)dk->length ? data_len : (size_t)dk->length;
-    bin_to_base64(digest, sizeof(digest), data, n, false);
-  } else {
+  if (dk->type == 0) {
     // A digest the catalog has no type for: the file goes in without one.
     Jmsg(jcr, M_ERROR, 0, "Catalog error updating file digest. Unsupported digest stream type: %d\n", Stream);
-    static const DigestKind unsupported = {STREAM_SIGNED_DIGEST, 0, 0, "signed digest"};
-    dk = &unsupported;
+  } else {
+    size_t n = data_len < (uint32_t)dk->length ? data_len : (size_t)dk->length;
+    bin_to_base64(digest, sizeof(digest), data, n, false);
   }
   if (st.attribute_pending) {
     bstrncpy(ar->Digest, digest, sizeof(ar->Digest));
