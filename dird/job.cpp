@@ -288,7 +288,7 @@ B_DB* open_catalog(DIR_JCR* jcr, CATALOG* cat) {
   if (!db || !db_open_database(jcr, db)) {
     Jmsg(jcr, MSG_FATAL, 0, "Could not open database \"%s\".\n", cat->db_name);
     if (db) {
-      Jmsg(jcr, MSG_FATAL, 0, "%s\n", db_strerror(db));
+      Jmsg(jcr, MSG_FATAL, 0, "%s", db_strerror(db));  // the text ends with its line end
       db_close_database(jcr, db);
     }
     return nullptr;
@@ -335,7 +335,7 @@ bool setup_job(DIR_JCR* jcr) {
   init_jcr_job_record(jcr);
   if (!get_or_create_client_record(jcr)) return false;
   if (!db_create_job_record(jcr, jcr->db, &jcr->job_record)) {
-    Jmsg(jcr, MSG_FATAL, 0, "%s\n", db_strerror(jcr->db));
+    Jmsg(jcr, MSG_FATAL, 0, "%s", db_strerror(jcr->db));
     return false;
   }
   jcr->JobId = jcr->job_record.JobId;
@@ -382,7 +382,7 @@ void job_thread(DIR_JCR* jcr) {
   }
   if (!job->RunScripts) Dmsg(200, "Warning, job->RunScripts is empty\n");
   if (!db_update_job_start_record(jcr, jcr->db, &jcr->job_record)) {
-    Jmsg(jcr, MSG_FATAL, 0, "%s\n", db_strerror(jcr->db));
+    Jmsg(jcr, MSG_FATAL, 0, "%s", db_strerror(jcr->db));
   }
   run_scripts(jcr, job->RunScripts, "BeforeJob");
 
@@ -392,7 +392,7 @@ void job_thread(DIR_JCR* jcr) {
     jcr->start_time = time(nullptr);
     jcr->job_record.StartTime = jcr->start_time;
     if (!db_update_job_start_record(jcr, jcr->db, &jcr->job_record)) {
-      Jmsg(jcr, MSG_FATAL, 0, "%s\n", db_strerror(jcr->db));
+      Jmsg(jcr, MSG_FATAL, 0, "%s", db_strerror(jcr->db));
     }
     generate_job_event(jcr, "JobRun");
     const JobKind* kind = find_job_kind(jcr->JobType);

@@ -279,8 +279,6 @@ TEST_P(AttributesTest, ConcurrentBatchesShareNewNames) {
             "1");
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, AttributesTest, testing::Values(EngineKind::SQLite, EngineKind::PostgreSQL),
-                         engine_name);
 
 namespace {
 
@@ -355,8 +353,11 @@ TEST_P(AttributesTest, FileNamesAreBytes) {
 
 // A PostgreSQL catalog whose name columns are text holds every name only in
 // a SQL_ASCII database: in any other it is refused when it is opened.
-TEST_P(AttributesTest, CatalogThatCannotHoldEveryNameIsRefused) {
-  if (GetParam() != EngineKind::PostgreSQL) GTEST_SKIP() << "SQLite keeps any bytes in text";
+// Cases of the PostgreSQL engine alone: SQLite keeps any bytes in text and
+// has no connection to lose.
+class PgAttributesTest : public AttributesTest {};
+
+TEST_P(PgAttributesTest, CatalogThatCannotHoldEveryNameIsRefused) {
   const char* old_schema =
       "CREATE TABLE Version (VersionId INTEGER NOT NULL); INSERT INTO Version VALUES (1); "
       "CREATE TABLE Path (PathId SERIAL PRIMARY KEY, Path TEXT NOT NULL); "
@@ -386,8 +387,7 @@ TEST_P(AttributesTest, CatalogThatCannotHoldEveryNameIsRefused) {
 
 // Once the connection of a job's batch is gone, the batch says so, so that
 // the job stops sending rows that can only fail again.
-TEST_P(AttributesTest, BatchWhoseConnectionIsGoneIsNotUsable) {
-  if (GetParam() != EngineKind::PostgreSQL) GTEST_SKIP() << "an SQLite catalog has no connection to lose";
+TEST_P(PgAttributesTest, BatchWhoseConnectionIsGoneIsNotUsable) {
   B_DB* shared = open_handle(false);
   ASSERT_NE(shared, nullptr);
   extra_.push_back(shared);
@@ -408,3 +408,7 @@ TEST_P(AttributesTest, BatchWhoseConnectionIsGoneIsNotUsable) {
   EXPECT_FALSE(db_batch_usable(job, shared));
   EXPECT_FALSE(db_end_transaction(job, shared, nullptr));
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, AttributesTest, testing::Values(EngineKind::SQLite, EngineKind::PostgreSQL),
+                         engine_name);
+INSTANTIATE_TEST_SUITE_P(Engines, PgAttributesTest, testing::Values(EngineKind::PostgreSQL), engine_name);
