@@ -15,7 +15,8 @@ constexpr int64_t kBatchMaxSeconds = 10;
 
 bool begin_batch(B_DB* mdb) {
   std::string err;
-  if (!mdb->engine->exec_text(mdb->engine->begin_text(), nullptr, nullptr, err)) {
+  const char* begin = mdb->engine->begin_text();
+  if (begin && !mdb->engine->exec_text(begin, nullptr, nullptr, err)) {
     mdb->errmsg = err;
     return false;
   }
@@ -135,13 +136,13 @@ bool end_batch(B_DB* mdb) {
   bool ok = !e.has_buffered_files() || e.flush_files(err);
   mdb->in_transaction = false;
   // Rows written before a failed flush are still worth keeping.
-  if (!e.exec_text("COMMIT", nullptr, nullptr, ok ? err : err2)) {
+  if (e.begin_text() && !e.exec_text("COMMIT", nullptr, nullptr, ok ? err : err2)) {
     e.exec_text("ROLLBACK", nullptr, nullptr, err2);
     ok = false;
     // Every job with rows in this transaction lost them.
     for (auto& [job, b] : mdb->batches) {
-      if (!b.own && b.generation == mdb->tx_generation && !b.failed) {
-        b.failed = true;
+      if (!b.own && b.generation == mdb->tx_generation && !b.lost) {
+        b.lost = true;
         b.error = "Attribute batch commit failed: " + err;
       }
     }
@@ -175,7 +176,10 @@ bool db_start_transaction(JCR* jcr, B_DB* mdb) {
   if (!own) {
     // Connecting takes a while: the shared handle is not held meanwhile.
     own = open_batch_handle(mdb, err);
-    if (!own) return report_own(mdb, false, "Cannot open a catalog connection for the job's attributes: " + err);
+    if (!own) {
+      DbLock l(mdb);
+      return set_error(mdb, "Cannot open a catalog connection for the job's attributes: %s", err.c_str());
+    }
     DbLock l(mdb);
     mdb->batches[jcr].own = own;
   }
@@ -183,18 +187,7 @@ bool db_start_transaction(JCR* jcr, B_DB* mdb) {
   bool ok = true;
   if (own->in_transaction && batch_is_old(own)) ok = end_batch(own);
   if (ok && !own->in_transaction) ok = begin_batch(own);
-  if (ok) return true;
-  err = own->errmsg;
-  // The job's calls go on to fail with this reason.
-  JobBatch* b;
-  {
-    DbLock l2(mdb);
-    b = &mdb->batches[jcr];
-    b->failed = true;
-    b->error = err;
-    mdb->errmsg = err;
-  }
-  return false;
+  return report_own(mdb, ok, own->errmsg);
 }
 
 bool finish_job_batch(JCR* jcr, B_DB* mdb, ATTR_DBR* pending) {
@@ -212,7 +205,7 @@ bool finish_job_batch(JCR* jcr, B_DB* mdb, ATTR_DBR* pending) {
     if (!b.own) {
       // SQLite: the last record joins the handle's transaction, which is
       // then committed with whatever other jobs' rows it holds.
-      if (!b.failed && pending) {
+      if (pending) {
         ok = insert_row(mdb, pending, &it->second);
         if (!ok) err = mdb->errmsg;
       }
@@ -222,7 +215,7 @@ bool finish_job_batch(JCR* jcr, B_DB* mdb, ATTR_DBR* pending) {
       }
       b = it->second;
       mdb->batches.erase(it);
-      if (b.failed) {
+      if (b.lost) {
         ok = false;
         err = b.error;
       }
@@ -230,10 +223,6 @@ bool finish_job_batch(JCR* jcr, B_DB* mdb, ATTR_DBR* pending) {
       return ok;
     }
     mdb->batches.erase(it);
-  }
-  if (b.failed) {
-    ok = false;
-    err = b.error;
   }
   if (ok && pending) {
     DbLock l(b.own);
@@ -275,10 +264,8 @@ bool db_create_file_attributes_record(JCR* jcr, B_DB* mdb, ATTR_DBR* ar) {
     DbLock l(mdb);
     if (!mdb->engine) return set_error(mdb, not_open, mdb->cp.db_name.c_str());
     auto it = mdb->batches.find(jcr);
-    if (it != mdb->batches.end() && it->second.failed) return set_error(mdb, "%s", it->second.error.c_str());
-    if (it == mdb->batches.end() || !it->second.own) {
-      return insert_row(mdb, ar, it == mdb->batches.end() ? nullptr : &it->second);
-    }
+    if (it == mdb->batches.end()) return insert_row(mdb, ar, nullptr);
+    if (!it->second.own) return insert_row(mdb, ar, &it->second);
     own = it->second.own;
   }
   // Only this job uses its own handle: the shared one is free meanwhile.
@@ -313,8 +300,8 @@ bool db_add_digest_to_file_record(JCR* jcr, B_DB* mdb, FileId_t FileId, const ch
   {
     DbLock l(mdb);
     auto it = mdb->batches.find(jcr);
-    if (it != mdb->batches.end() && it->second.failed) return set_error(mdb, "%s", it->second.error.c_str());
-    if (it == mdb->batches.end() || !it->second.own) return add_digest(mdb, FileId, digest, type);
+    if (it == mdb->batches.end()) return add_digest(mdb, FileId, digest, type);
+    if (!it->second.own) return add_digest(mdb, FileId, digest, type);
     own = it->second.own;
   }
   std::string err;

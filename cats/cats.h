@@ -111,8 +111,9 @@ bool db_start_transaction(JCR* jcr, B_DB* mdb);
 // Ends the batch of `jcr`: creates `pending` first when it is not null (the
 // attribute record still waiting for its digest; the caller clears its
 // pending flag), writes buffered rows and commits. False with the reason in
-// db_strerror when any row the batch took was not stored; the batch is ended
-// either way. Closing the job's handle ends its batch too.
+// db_strerror when rows the batch took were not stored and no earlier call
+// said so; the batch is ended either way. Closing the job's handle ends its
+// batch too.
 bool db_end_transaction(JCR* jcr, B_DB* mdb, ATTR_DBR* pending);
 
 // False once the batch of `jcr` can store no more rows because the
@@ -123,7 +124,7 @@ bool db_batch_usable(JCR* jcr, B_DB* mdb);
 
 // Inserts one file's attributes (path, name and File rows); fills `FileId`.
 // Inside the job's batch the rows may be buffered until the batch is ended
-// or committed; once rows of the batch were lost every later call fails.
+// or committed; a failure may then concern rows taken by earlier calls.
 bool db_create_file_attributes_record(JCR* jcr, B_DB* mdb, ATTR_DBR* ar);
 // Sets the digest of the file row `FileId` (buffered or written).
 bool db_add_digest_to_file_record(JCR* jcr, B_DB* mdb, FileId_t FileId, const char* digest,

@@ -77,7 +77,8 @@ class Engine {
   virtual bool exec_text(const char* sql, const HeaderFn* header, const RowFn* rows,
                          std::string& err) = 0;
   virtual void escape(char* snew, const char* old, int len) = 0;
-  // The statement that opens a batch.
+  // The statement that opens a batch; null when a batch has no transaction
+  // (each of its writes commits by itself).
   virtual const char* begin_text() const { return "BEGIN"; }
   // Attribute inserts: an engine inserts one row at once or buffers it; it
   // sets row.FileId and may take the texts of `row`.
@@ -110,7 +111,7 @@ struct B_DB;
 struct JobBatch {
   B_DB* own = nullptr;       // the batch's own handle (PostgreSQL), owned
   uint64_t generation = 0;   // SQLite: the handle's transaction that holds rows of this batch
-  bool failed = false;       // rows of the batch were lost after they were taken
+  bool lost = false;         // SQLite: rows of the batch were lost by a commit no call of the job made
   std::string error;         // why
 };
 

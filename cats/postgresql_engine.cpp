@@ -248,6 +248,12 @@ class PgEngine final : public Engine {
 
   bool flush_files(std::string& err) override { return flush(false, err); }
 
+  // A batch has a connection of its own and no transaction: each COPY
+  // commits by itself, so that the new names it adds are never held
+  // uncommitted (other batches adding the same names would wait for them)
+  // while the job sends nothing, and a refused COPY loses only its own rows.
+  const char* begin_text() const override { return nullptr; }
+
   bool connection_ok() const override { return conn_ && PQstatus(conn_) == CONNECTION_OK; }
 
   // Inside a transaction a statement runs under a savepoint, so that its
@@ -294,7 +300,6 @@ class PgEngine final : public Engine {
     if (!earlier_ok) earlier.swap(copy_error_);
     bool ok = true;
     if (!buffer_.empty()) {
-      defer = defer && PQtransactionStatus(conn_) == PQTRANS_INTRANS;
       if (!begin_guard(err)) {
         discard_files();
         return false;

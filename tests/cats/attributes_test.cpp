@@ -231,8 +231,9 @@ TEST_P(AttributesTest, FailedStatementReportsTheEngineErrorAndKeepsTheBatch) {
 }
 
 
-// Two batches add the same new path and name at once: the second waits for
-// the first, then finds the rows instead of failing or duplicating them.
+// Two batches add the same new path and name at once: the second finds the
+// rows (waiting for the first where the engine makes it) instead of failing
+// or duplicating them.
 TEST_P(AttributesTest, ConcurrentBatchesShareNewNames) {
   B_DB* first = open_handle(true);
   ASSERT_NE(first, nullptr);
@@ -245,7 +246,7 @@ TEST_P(AttributesTest, ConcurrentBatchesShareNewNames) {
   a.JobId = 1;
   ASSERT_TRUE(db_create_file_attributes_record(nullptr, first, &a));
   // A buffer's worth of rows (20,000 on PostgreSQL) makes the batch write
-  // them, the new path and name with them, uncommitted.
+  // them, the new path and name with them.
   char other_name[64];
   for (int i = 2; i <= 20000; i++) {
     snprintf(other_name, sizeof(other_name), "/first/f%d", i);
@@ -406,7 +407,8 @@ TEST_P(PgAttributesTest, BatchWhoseConnectionIsGoneIsNotUsable) {
   }
   EXPECT_TRUE(failed);
   EXPECT_FALSE(db_batch_usable(job, shared));
-  EXPECT_FALSE(db_end_transaction(job, shared, nullptr));
+  ATTR_DBR last = file(1, 30001, "/gone/last", "P0A");
+  EXPECT_FALSE(db_end_transaction(job, shared, &last));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AttributesTest, testing::Values(EngineKind::SQLite, EngineKind::PostgreSQL),
