@@ -183,11 +183,14 @@ bool db_start_transaction(JCR* jcr, B_DB* mdb) {
     DbLock l(mdb);
     mdb->batches[jcr].own = own;
   }
-  DbLock l(own);
   bool ok = true;
-  if (own->in_transaction && batch_is_old(own)) ok = end_batch(own);
-  if (ok && !own->in_transaction) ok = begin_batch(own);
-  return report_own(mdb, ok, own->errmsg);
+  {
+    DbLock l(own);
+    if (own->in_transaction && batch_is_old(own)) ok = end_batch(own);
+    if (ok && !own->in_transaction) ok = begin_batch(own);
+    if (!ok) err = own->errmsg;
+  }
+  return report_own(mdb, ok, err);
 }
 
 bool finish_job_batch(JCR* jcr, B_DB* mdb, ATTR_DBR* pending) {
@@ -250,12 +253,17 @@ bool db_end_transaction(JCR* jcr, B_DB* mdb, ATTR_DBR* pending) {
 }
 
 bool db_batch_usable(JCR* jcr, B_DB* mdb) {
-  DbLock l(mdb);
-  if (!mdb->engine || !mdb->engine->connection_ok()) return false;
-  auto it = mdb->batches.find(jcr);
-  if (it == mdb->batches.end() || !it->second.own) return true;
-  DbLock lo(it->second.own);
-  return it->second.own->engine->connection_ok();
+  B_DB* own;
+  {
+    DbLock l(mdb);
+    if (!mdb->engine || !mdb->engine->connection_ok()) return false;
+    auto it = mdb->batches.find(jcr);
+    if (it == mdb->batches.end() || !it->second.own) return true;
+    own = it->second.own;
+  }
+  // A handle's lock is never taken while another one is held.
+  DbLock l(own);
+  return own->engine->connection_ok();
 }
 
 bool db_create_file_attributes_record(JCR* jcr, B_DB* mdb, ATTR_DBR* ar) {
