@@ -37,8 +37,9 @@ B_DB* db_init_database(JCR* jcr, const char* db_name, const char* db_user, const
 // use and checks its version. False with the reason in db_strerror.
 bool db_open_database(JCR* jcr, B_DB* mdb);
 
-// Drops one reference; the last one ends any open batch (committing it) and
-// closes the connection and frees the handle. Null is accepted.
+// Drops the reference of `jcr`, ending the job's open batch first; the last
+// reference ends every open batch (committing it), closes the connection and
+// frees the handle. Null is accepted.
 void db_close_database(JCR* jcr, B_DB* mdb);
 
 // The text of the last failure on the handle ("" when none). Valid until the
@@ -98,22 +99,32 @@ bool db_list_media_records(JCR* jcr, B_DB* mdb, MEDIA_DBR* mr, DB_LIST_HANDLER* 
 
 // ---------------------------------------------------------------- transactions
 
-// Opens the batch of a job's attribute inserts (nothing when one is open). The
-// library commits and reopens a long batch by itself, so other connections are
-// never shut out for long.
+// Opens the attribute batch of job `jcr` on the handle (nothing when one is
+// open). Each job's batch is its own: on PostgreSQL it has a connection of
+// its own, so that a row the server refuses fails only this job's calls; on
+// SQLite its rows go in at once. No other statement ever runs inside a batch:
+// whatever else runs on the handle is committed when its call returns. The
+// library commits and reopens a long batch by itself, so other connections
+// are never shut out for long. False with the reason in db_strerror.
 bool db_start_transaction(JCR* jcr, B_DB* mdb);
 
-// Ends the batch: creates `pending` first when it is not null (the attribute
-// record still waiting for its digest; the caller clears its pending flag),
-// writes buffered rows and commits. False with the reason in db_strerror; the
-// batch is ended either way.
+// Ends the batch of `jcr`: creates `pending` first when it is not null (the
+// attribute record still waiting for its digest; the caller clears its
+// pending flag), writes buffered rows and commits. False with the reason in
+// db_strerror when rows the batch took were not stored and no earlier call
+// said so; the batch is ended either way. Closing the job's handle ends its
+// batch too.
 bool db_end_transaction(JCR* jcr, B_DB* mdb, ATTR_DBR* pending);
+
+// False once the batch of `jcr` can store no more rows because the
+// connection to the catalog is gone; every later row would fail the same way.
+bool db_batch_usable(JCR* jcr, B_DB* mdb);
 
 // ---------------------------------------------------------------- file attributes
 
 // Inserts one file's attributes (path, name and File rows); fills `FileId`.
-// Inside a batch the rows may be buffered; they are written before any other
-// statement runs on the handle.
+// Inside the job's batch the rows may be buffered until the batch is ended
+// or committed; a failure may then concern rows taken by earlier calls.
 bool db_create_file_attributes_record(JCR* jcr, B_DB* mdb, ATTR_DBR* ar);
 // Sets the digest of the file row `FileId` (buffered or written).
 bool db_add_digest_to_file_record(JCR* jcr, B_DB* mdb, FileId_t FileId, const char* digest,

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,8 +16,10 @@ enum class Dialect { SQLite, PostgreSQL };
 
 // One bound parameter of a statement: null, a 64-bit integer or a text. A text
 // points into the caller's storage, which must live for the statement's run.
+// A `Bytes` parameter is a file or folder name compared with a name column:
+// its `i` bytes go to the engine exactly as they are.
 struct Param {
-  enum Kind { Null, Int, Text } kind;
+  enum Kind { Null, Int, Text, Bytes } kind;
   int64_t i;
   const char* s;
 
@@ -31,6 +34,12 @@ struct Param {
   Param(const char* v) : kind(v ? Text : Null), i(0), s(v) {}
   Param(const std::string& v) : kind(Text), i(0), s(v.c_str()) {}
   static Param null() { return Param(); }
+  static Param bytes(const std::string& v) {
+    Param p(v);
+    p.kind = Bytes;
+    p.i = static_cast<int64_t>(v.size());
+    return p;
+  }
 };
 
 // Column names of a result, then its rows; a row callback returns non-zero to
@@ -68,7 +77,8 @@ class Engine {
   virtual bool exec_text(const char* sql, const HeaderFn* header, const RowFn* rows,
                          std::string& err) = 0;
   virtual void escape(char* snew, const char* old, int len) = 0;
-  // The statement that opens a batch.
+  // The statement that opens a batch; null when a batch has no transaction
+  // (each of its writes commits by itself).
   virtual const char* begin_text() const { return "BEGIN"; }
   // Attribute inserts: an engine inserts one row at once or buffers it; it
   // sets row.FileId and may take the texts of `row`.
@@ -84,10 +94,26 @@ class Engine {
   // statement fails (PostgreSQL aborts the whole transaction otherwise).
   virtual bool begin_guard(std::string& err) { return true; }
   virtual void end_guard(bool ok) {}
+  // False once the connection to the server is lost.
+  virtual bool connection_ok() const { return true; }
 };
 
 std::unique_ptr<Engine> make_sqlite_engine();
 std::unique_ptr<Engine> make_postgresql_engine();
+
+struct B_DB;
+
+// One job's attribute batch on a handle. On PostgreSQL the batch has a
+// connection of its own (`own`), so that its buffered rows, its COPYs and its
+// transaction are the job's alone. On SQLite the rows go straight in through
+// the handle's connection, inside the handle's batch transaction; that
+// transaction is committed before any other statement runs on the handle.
+struct JobBatch {
+  B_DB* own = nullptr;       // the batch's own handle (PostgreSQL), owned
+  uint64_t generation = 0;   // SQLite: the handle's transaction that holds rows of this batch
+  bool lost = false;         // SQLite: rows of the batch were lost by a commit no call of the job made
+  std::string error;         // why
+};
 
 struct B_DB {
   ConnParams cp;
@@ -104,6 +130,11 @@ struct B_DB {
   bool in_transaction = false;        // a batch is open
   int64_t batch_rows = 0;             // attribute rows in the open batch
   int64_t batch_started = 0;          // when the open batch began (seconds)
+  uint64_t tx_generation = 0;         // counts the batch transactions begun
+  bool batch_only = false;            // the own handle of one job's batch: every statement is the batch's
+  bool batch_statement = false;       // an attribute call runs: its statements join the open batch
+  bool in_atomic = false;             // a run_atomic transaction is open
+  std::map<JCR*, JobBatch> batches;   // open batches by job; guarded by mutex
 };
 
 // Holds the handle's lock for the life of the object.
@@ -166,4 +197,15 @@ constexpr int CATS_SCHEMA_VERSION = 1;
 const char* column_display_name(const char* name);
 
 // Ends an open batch (flush and commit); used by db_end_transaction and close.
+// A failed commit marks every job batch whose rows it held.
 bool end_batch(B_DB* mdb);
+
+// Ends the job's batch on the handle (the pending record is created first
+// when not null) and forgets it; closes its own connection. Caller holds no
+// lock of the handle. False with the reason in mdb->errmsg.
+bool finish_job_batch(JCR* jcr, B_DB* mdb, ATTR_DBR* pending);
+
+// Runs `body` (statements through run()) as one transaction of its own on
+// the handle: all of them are committed, or none. An open attribute batch is
+// committed first. Caller holds the handle's lock.
+bool run_atomic(B_DB* mdb, const std::function<bool()>& body);

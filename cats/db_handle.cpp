@@ -31,6 +31,58 @@ bool same_catalog(const B_DB* a, const ConnParams& cp, bool pg) {
          a->cp.user == cp.user && a->cp.working_directory == cp.working_directory;
 }
 
+// Makes name_bytes(text), the form of a text compared with the name columns
+// in the named SQL texts: for bytea columns the text's bytes as the database
+// holds them, for text columns the text. Made again only when its kind is not
+// the columns'.
+bool name_function(Engine& e, bool bytea, std::string& err) {
+  std::string returns;
+  RowFn take = [&returns](int, char** r) {
+    returns = r[0] ? r[0] : "";
+    return 1;
+  };
+  if (!e.exec("SELECT format_type(prorettype,NULL) FROM pg_proc WHERE proname='name_bytes' "
+              "AND pronamespace=(SELECT oid FROM pg_namespace WHERE nspname=current_schema())",
+              nullptr, 0, nullptr, &take, nullptr, err))
+    return false;
+  if (returns == (bytea ? "bytea" : "text")) return true;
+  return e.exec_text(bytea ? "DROP FUNCTION IF EXISTS name_bytes(text); CREATE FUNCTION name_bytes(text) "
+                             "RETURNS bytea AS $$ SELECT convert_to($1, getdatabaseencoding()) $$ "
+                             "LANGUAGE sql IMMUTABLE STRICT"
+                           : "DROP FUNCTION IF EXISTS name_bytes(text); CREATE FUNCTION name_bytes(text) "
+                             "RETURNS text AS $$ SELECT $1 $$ LANGUAGE sql IMMUTABLE STRICT",
+                     nullptr, nullptr, err);
+}
+
+// File names are bytes. A PostgreSQL catalog keeps them as bytea; one whose
+// name columns are text holds every name only in a SQL_ASCII database, where
+// the server checks no encoding. Any other is refused.
+bool names_fit(B_DB* mdb, std::string& err) {
+  Engine& e = *mdb->engine;
+  std::string text_columns, encoding;
+  RowFn columns = [&text_columns](int, char** r) {
+    if (r[0] && strcmp(r[1] ? r[1] : "", "bytea") != 0) text_columns += std::string(text_columns.empty() ? "" : ", ") + r[0];
+    return 0;
+  };
+  RowFn enc = [&encoding](int, char** r) {
+    encoding = r[0] ? r[0] : "";
+    return 1;
+  };
+  if (!e.exec("SELECT table_name||'.'||column_name,data_type FROM information_schema.columns "
+              "WHERE table_schema=current_schema() AND ((table_name='path' AND column_name='path') "
+              "OR (table_name='filename' AND column_name='name'))",
+              nullptr, 0, nullptr, &columns, nullptr, err) ||
+      !e.exec("SELECT pg_encoding_to_char(encoding) FROM pg_database WHERE datname=current_database()", nullptr, 0,
+              nullptr, &enc, nullptr, err))
+    return false;
+  if (text_columns.empty() || encoding == "SQL_ASCII") return name_function(e, text_columns.empty(), err);
+  err = "Catalog database \"" + mdb->cp.db_name + "\" cannot hold file names that are not valid " + encoding +
+        ": its columns " + text_columns + " are text and its encoding is " + encoding +
+        ". Use a database created with ENCODING 'SQL_ASCII', or let the Director create the tables in an empty "
+        "database";
+  return false;
+}
+
 // Creates the schema in an empty catalog, or checks the version of an
 // existing one; serialised against other processes opening the same catalog.
 bool check_schema(B_DB* mdb) {
@@ -57,6 +109,7 @@ bool check_schema(B_DB* mdb) {
     }
     Param v[] = {Param(CATS_SCHEMA_VERSION)};
     if (ok) ok = e.exec("INSERT INTO Version (VersionId) VALUES (?)", v, 1, nullptr, nullptr, nullptr, err);
+    if (ok && !lite) ok = names_fit(mdb, err);
   } else if (ok) {
     int64_t version = -1;
     RowFn take = [&version](int, char** r) {
@@ -69,6 +122,7 @@ bool check_schema(B_DB* mdb) {
             std::to_string(CATS_SCHEMA_VERSION) + ", got " + std::to_string(version);
       ok = false;
     }
+    if (ok && !lite) ok = names_fit(mdb, err);
   }
   std::string err2;
   if (ok) {
@@ -141,6 +195,13 @@ bool db_open_database(JCR* jcr, B_DB* mdb) {
 
 void db_close_database(JCR* jcr, B_DB* mdb) {
   if (!mdb) return;
+  // The job's batch ends with the job's reference to the handle.
+  bool has_batch;
+  {
+    DbLock l(mdb);
+    has_batch = mdb->batches.count(jcr) != 0;
+  }
+  if (has_batch) finish_job_batch(jcr, mdb, nullptr);
   {
     // The registry's mutex is never held while a handle's lock is taken: a
     // holder of the handle's lock may make or close handles.
@@ -153,6 +214,16 @@ void db_close_database(JCR* jcr, B_DB* mdb) {
       }
     }
   }
+  // Batches of jobs that never ended them are committed as they are.
+  for (;;) {
+    JCR* owner;
+    {
+      DbLock l(mdb);
+      if (mdb->batches.empty()) break;
+      owner = mdb->batches.begin()->first;
+    }
+    finish_job_batch(owner, mdb, nullptr);
+  }
   {
     DbLock l(mdb);
     if (mdb->connected && mdb->in_transaction) end_batch(mdb);
@@ -164,7 +235,13 @@ void db_close_database(JCR* jcr, B_DB* mdb) {
   if (it != work_locks.end() && it->second.expired()) work_locks.erase(it);
 }
 
-const char* db_strerror(B_DB* mdb) { return mdb ? mdb->errmsg.c_str() : "no catalog handle"; }
+const char* db_strerror(B_DB* mdb) {
+  if (!mdb) return "no catalog handle\n";
+  // Callers print the text as the end of a message: it ends with a line end.
+  DbLock l(mdb);
+  if (!mdb->errmsg.empty() && mdb->errmsg.back() != '\n') mdb->errmsg += '\n';
+  return mdb->errmsg.c_str();
+}
 
 void _db_lock(const char* file, int line, B_DB* mdb) { mdb->work_lock->lock(); }
 
@@ -206,6 +283,12 @@ template <class F>
 bool guarded(B_DB* mdb, F body) {
   if (!mdb->engine) return set_error(mdb, "Catalog database \"%s\" is not open", mdb->cp.db_name.c_str());
   std::string err;
+  if (mdb->in_transaction && !mdb->batch_only && !mdb->batch_statement) {
+    // Other work never runs inside an attribute batch: what this statement
+    // writes is committed when it returns, whatever batch is open. A failed
+    // commit is recorded on the batches whose rows it held.
+    end_batch(mdb);
+  }
   if (mdb->engine->has_buffered_files() && !mdb->engine->flush_files(err)) {
     mdb->errmsg = err;
     return false;
@@ -232,6 +315,27 @@ bool run(B_DB* mdb, const char* sql, const std::vector<Param>& params, const Row
 
 bool run_text(B_DB* mdb, const char* sql, const HeaderFn* header, const RowFn* rows) {
   return guarded(mdb, [&](std::string& err) { return mdb->engine->exec_text(sql, header, rows, err); });
+}
+
+bool run_atomic(B_DB* mdb, const std::function<bool()>& body) {
+  if (!mdb->engine) return set_error(mdb, "Catalog database \"%s\" is not open", mdb->cp.db_name.c_str());
+  if (mdb->in_atomic) return body();
+  if (mdb->in_transaction && !mdb->batch_only) end_batch(mdb);
+  std::string err;
+  if (!mdb->engine->exec_text("BEGIN", nullptr, nullptr, err)) {
+    mdb->errmsg = err;
+    return false;
+  }
+  mdb->in_atomic = true;
+  bool ok = body();
+  mdb->in_atomic = false;
+  std::string err2;
+  if (ok && !mdb->engine->exec_text("COMMIT", nullptr, nullptr, err)) {
+    mdb->errmsg = err;
+    ok = false;
+  }
+  if (!ok) mdb->engine->exec_text("ROLLBACK", nullptr, nullptr, err2);
+  return ok;
 }
 
 bool run_one(B_DB* mdb, const char* sql, const std::vector<Param>& params,

@@ -137,16 +137,23 @@ bool db_create_jobmedia_record(JCR* jcr, B_DB* mdb, JOBMEDIA_DBR* jm) {
   DbLock l(mdb);
   if (jm->JobId == 0 || jm->MediaId == 0) return set_error(mdb, "JobMedia record needs a JobId and a MediaId");
   int64_t id = 0;
-  if (!run_insert(mdb,
-                  "INSERT INTO JobMedia (JobId,MediaId,FirstIndex,LastIndex,StartFile,EndFile,StartBlock,"
-                  "EndBlock,Copy) VALUES (?,?,?,?,?,?,?,?,?) RETURNING JobMediaId",
-                  {jm->JobId, jm->MediaId, jm->FirstIndex, jm->LastIndex, jm->StartFile, jm->EndFile,
-                   jm->StartBlock, jm->EndBlock, jm->Copy},
-                  &id))
-    return false;
-  jm->JobMediaId = static_cast<uint32_t>(id);
-  // The volume's end position is where this stretch ended.
-  return run(mdb, "UPDATE Media SET EndFile=?,EndBlock=? WHERE MediaId=?", {jm->EndFile, jm->EndBlock, jm->MediaId});
+  // The row and the volume's end position go in together or not at all, so
+  // that a refused request leaves no row for its retry to duplicate.
+  bool ok = run_atomic(mdb, [&]() {
+    int64_t changed = 0;
+    return run_insert(mdb,
+                      "INSERT INTO JobMedia (JobId,MediaId,FirstIndex,LastIndex,StartFile,EndFile,StartBlock,"
+                      "EndBlock,Copy) VALUES (?,?,?,?,?,?,?,?,?) RETURNING JobMediaId",
+                      {jm->JobId, jm->MediaId, jm->FirstIndex, jm->LastIndex, jm->StartFile, jm->EndFile,
+                       jm->StartBlock, jm->EndBlock, jm->Copy},
+                      &id) &&
+           // The volume's end position is where this stretch ended.
+           run(mdb, "UPDATE Media SET EndFile=?,EndBlock=? WHERE MediaId=?",
+               {jm->EndFile, jm->EndBlock, jm->MediaId}, nullptr, &changed) &&
+           (changed == 1 || set_error(mdb, "Media record with id %u not found", jm->MediaId));
+  });
+  if (ok) jm->JobMediaId = static_cast<uint32_t>(id);
+  return ok;
 }
 
 namespace {

@@ -77,6 +77,41 @@ constexpr size_t kCopyChunk = 1 << 20;
 
 void quiet_notices(void*, const char*) {}
 
+constexpr Oid kByteaOid = 17;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A bytea value in the server's hex output form ("\x6162") into its bytes.
+void decode_hex(const char* text, std::string& out) {
+  out.clear();
+  if (text[0] != '\\' || text[1] != 'x') {
+    out = text;
+    return;
+  }
+  for (const char* p = text + 2; p[0] && p[1]; p += 2) {
+    int hi = hex_value(p[0]), lo = hex_value(p[1]);
+    if (hi < 0 || lo < 0) break;
+    out += static_cast<char>(hi << 4 | lo);
+  }
+}
+
+// The hex input form of bytea for a name, as an element of a bytea[] literal.
+std::string hex_form(std::string_view v) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out = "\\x";
+  out.reserve(2 + 2 * v.size());
+  for (unsigned char c : v) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
 class PgEngine final : public Engine {
  public:
   ~PgEngine() override {
@@ -104,8 +139,8 @@ class PgEngine final : public Engine {
     }
     PQsetNoticeProcessor(conn_, quiet_notices, nullptr);
     // Time texts must come back as "YYYY-MM-DD HH:MM:SS", whatever the server default.
-    return exec_text("SET datestyle TO ISO; SET standard_conforming_strings TO on", nullptr,
-                     nullptr, err);
+    return exec_text("SET datestyle TO ISO; SET standard_conforming_strings TO on; SET bytea_output TO hex",
+                     nullptr, nullptr, err);
   }
 
   bool exec(const char* sql, const Param* params, int nparams, const HeaderFn* header,
@@ -114,16 +149,24 @@ class PgEngine final : public Engine {
     std::string text = translate(sql);
     std::vector<std::string> nums(nparams);
     std::vector<const char*> values(nparams);
+    // Names go as bytea in binary form: their bytes exactly, never parsed.
+    std::vector<Oid> types(nparams, 0);
+    std::vector<int> lengths(nparams, 0), formats(nparams, 0);
     for (int i = 0; i < nparams; i++) {
       if (params[i].kind == Param::Int) {
         nums[i] = std::to_string(params[i].i);
         values[i] = nums[i].c_str();
+      } else if (params[i].kind == Param::Bytes) {
+        values[i] = params[i].s;
+        types[i] = kByteaOid;
+        lengths[i] = static_cast<int>(params[i].i);
+        formats[i] = 1;
       } else {
         values[i] = params[i].kind == Param::Text ? params[i].s : nullptr;
       }
     }
-    PGresult* res = PQexecParams(conn_, text.c_str(), nparams, nullptr, values.data(), nullptr,
-                                 nullptr, 0);
+    PGresult* res = PQexecParams(conn_, text.c_str(), nparams, types.data(), values.data(), lengths.data(),
+                                 formats.data(), 0);
     return take_result(res, header, rows, affected, err);
   }
 
@@ -205,6 +248,14 @@ class PgEngine final : public Engine {
 
   bool flush_files(std::string& err) override { return flush(false, err); }
 
+  // A batch has a connection of its own and no transaction: each COPY
+  // commits by itself, so that the new names it adds are never held
+  // uncommitted (other batches adding the same names would wait for them)
+  // while the job sends nothing, and a refused COPY loses only its own rows.
+  const char* begin_text() const override { return nullptr; }
+
+  bool connection_ok() const override { return conn_ && PQstatus(conn_) == CONNECTION_OK; }
+
   // Inside a transaction a statement runs under a savepoint, so that its
   // failure does not abort the rest of the transaction.
   bool begin_guard(std::string& err) override {
@@ -249,7 +300,6 @@ class PgEngine final : public Engine {
     if (!earlier_ok) earlier.swap(copy_error_);
     bool ok = true;
     if (!buffer_.empty()) {
-      defer = defer && PQtransactionStatus(conn_) == PQTRANS_INTRANS;
       if (!begin_guard(err)) {
         discard_files();
         return false;
@@ -330,9 +380,22 @@ class PgEngine final : public Engine {
       }
       if (rows) {
         std::vector<char*> row(n > 0 ? n : 1);
+        // Names (bytea) come as hex text: the row handler gets their bytes.
+        std::vector<bool> bytea(n > 0 ? n : 1);
+        for (int i = 0; i < n; i++) bytea[i] = PQftype(res, i) == kByteaOid;
+        std::vector<std::string> decoded(n > 0 ? n : 1);
         int nt = PQntuples(res);
         for (int t = 0; t < nt; t++) {
-          for (int i = 0; i < n; i++) row[i] = PQgetisnull(res, t, i) ? nullptr : PQgetvalue(res, t, i);
+          for (int i = 0; i < n; i++) {
+            if (PQgetisnull(res, t, i)) {
+              row[i] = nullptr;
+            } else if (bytea[i]) {
+              decode_hex(PQgetvalue(res, t, i), decoded[i]);
+              row[i] = decoded[i].data();
+            } else {
+              row[i] = PQgetvalue(res, t, i);
+            }
+          }
           if ((*rows)(n, row.data()) != 0) break;
         }
       }
@@ -379,7 +442,7 @@ class PgEngine final : public Engine {
       return 0;
     };
     std::string col_list = std::string(id_col) + "," + col;
-    std::string select = "SELECT " + col_list + " FROM " + table + " WHERE " + col + "=ANY(?::text[])";
+    std::string select = "SELECT " + col_list + " FROM " + table + " WHERE " + col + "=ANY(?::bytea[])";
     Param p[] = {Param(w.list)};
     if (!exec(select.c_str(), p, 1, nullptr, &take, nullptr, err)) return false;
     if (wanted.empty()) return true;
@@ -426,7 +489,7 @@ class PgEngine final : public Engine {
     if (nested && !exec_text("ROLLBACK TO SAVEPOINT cats_new_ids", nullptr, nullptr, err)) return false;
     std::string list = array_literal(wanted);
     Param q[] = {Param(list)};
-    std::string checked = std::string("INSERT INTO ") + table + " (" + col + ") SELECT unnest(?::text[]) " +
+    std::string checked = std::string("INSERT INTO ") + table + " (" + col + ") SELECT unnest(?::bytea[]) " +
                           "ON CONFLICT DO NOTHING RETURNING " + col_list;
     if (!exec(checked.c_str(), q, 1, nullptr, &take, nullptr, err)) return false;
     if (!wanted.empty()) {
@@ -441,24 +504,17 @@ class PgEngine final : public Engine {
     return true;
   }
 
-  // A text[] literal: every element quoted, with backslash and quote
-  // escaped. Sorted, so that the server walks its index in order.
+  // A bytea[] literal: every element in hex form, quoted (its backslash
+  // escaped), so that any bytes go in as they are. Sorted, so that the
+  // server walks its index in order.
   static std::string array_literal(const std::unordered_set<std::string_view>& values) {
     std::vector<std::string_view> sorted(values.begin(), values.end());
     std::sort(sorted.begin(), sorted.end());
     std::string out = "{";
     for (std::string_view v : sorted) {
       if (out.size() > 1) out += ',';
-      out += '"';
-      size_t start = 0;
-      for (size_t i = 0; i < v.size(); i++) {
-        if (v[i] == '\\' || v[i] == '"') {
-          out.append(v.data() + start, i - start);
-          out += '\\';
-          start = i;
-        }
-      }
-      out.append(v.data() + start, v.size() - start);
+      out += "\"\\";
+      out += hex_form(v);
       out += '"';
     }
     out += '}';

@@ -9,14 +9,15 @@
 namespace {
 
 // "@ID@" an auto-numbered key, "@FILEID@" the File key (numbered by the
-// library), "@TIME@" a time column (NULL for "never").
+// library), "@TIME@" a time column (NULL for "never"), "@NAME@" a file or
+// folder name: any bytes but NUL, whatever the database's encoding.
 const char* const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS Version (VersionId INTEGER NOT NULL)",
 
-    "CREATE TABLE IF NOT EXISTS Path (PathId @ID@, Path TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS Path (PathId @ID@, Path @NAME@ NOT NULL)",
     "CREATE UNIQUE INDEX IF NOT EXISTS Path_Path ON Path (Path)",
 
-    "CREATE TABLE IF NOT EXISTS Filename (FilenameId @ID@, Name TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS Filename (FilenameId @ID@, Name @NAME@ NOT NULL)",
     "CREATE UNIQUE INDEX IF NOT EXISTS Filename_Name ON Filename (Name)",
 
     "CREATE TABLE IF NOT EXISTS File (FileId @FILEID@, FileIndex BIGINT NOT NULL DEFAULT 0, "
@@ -118,6 +119,9 @@ std::vector<std::string> build(Dialect d) {
     s = substitute(s, "@ID@", lite ? "INTEGER PRIMARY KEY AUTOINCREMENT" : "SERIAL PRIMARY KEY");
     s = substitute(s, "@FILEID@", lite ? "INTEGER PRIMARY KEY" : "BIGINT PRIMARY KEY");
     s = substitute(s, "@TIME@", lite ? "TEXT" : "TIMESTAMP");
+    // SQLite keeps a text's bytes as given; PostgreSQL checks text against
+    // the database's encoding, so names are kept as bytes there.
+    s = substitute(s, "@NAME@", lite ? "TEXT" : "BYTEA");
     out.push_back(s);
   }
   if (!lite) {

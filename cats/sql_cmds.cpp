@@ -74,7 +74,7 @@ const char* uar_file =
     "SELECT Job.JobId,Client.Name AS Client,Path.Path,Filename.Name,Job.StartTime,Job.JobLevel,"
     "Job.JobFiles,Job.JobBytes FROM Client,Job,File,Filename,Path WHERE Client.Name='%s' "
     "AND Client.ClientId=Job.ClientId AND Job.JobId=File.JobId AND Path.PathId=File.PathId "
-    "AND Filename.FilenameId=File.FilenameId AND Filename.Name='%s' "
+    "AND Filename.FilenameId=File.FilenameId AND Filename.Name=name_bytes('%s') "
     "ORDER BY Job.StartTime DESC,Job.JobId DESC LIMIT 20";
 
 const char* uar_count_files = "SELECT JobFiles FROM Job WHERE JobId=%s";
@@ -151,16 +151,16 @@ const char* uar_sel_fileset =
   "AND Filename.FilenameId=File.FilenameId AND Job.ClientId=Client.ClientId "
 
 const char* uar_jobid_fileindex =
-    FILEINDEX_FROM "AND Job.StartTime<='%s' AND Path.Path='%s' AND Filename.Name='%s' "
+    FILEINDEX_FROM "AND Job.StartTime<='%s' AND Path.Path=name_bytes('%s') AND Filename.Name=name_bytes('%s') "
     "AND Client.Name='%s' ORDER BY Job.StartTime DESC,Job.JobId DESC LIMIT 1";
 
 const char* uar_jobids_fileindex =
-    FILEINDEX_FROM "AND Job.JobId IN (%s) AND Job.StartTime<='%s' AND Path.Path='%s' "
-    "AND Filename.Name='%s' AND Client.Name='%s' "
+    FILEINDEX_FROM "AND Job.JobId IN (%s) AND Job.StartTime<='%s' AND Path.Path=name_bytes('%s') "
+    "AND Filename.Name=name_bytes('%s') AND Client.Name='%s' "
     "ORDER BY Job.StartTime DESC,Job.JobId DESC LIMIT 1";
 
 const char* uar_jobid_fileindex_from_dir =
-    FILEINDEX_FROM "AND Job.JobId IN (%s) AND Path.Path='%s' AND Client.Name='%s' "
+    FILEINDEX_FROM "AND Job.JobId IN (%s) AND Path.Path=name_bytes('%s') AND Client.Name='%s' "
     "ORDER BY Job.JobId,File.FileIndex";
 
 const char* uar_jobid_fileindex_from_table = "SELECT JobId,FileIndex FROM %s";

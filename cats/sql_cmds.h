@@ -1,6 +1,8 @@
 // Named SQL format texts that the Director fills (with Mmsg) and runs; each is
 // valid on both engines. Every quoted '%s' takes a value escaped with
-// db_escape_string; every other %s takes a decimal number.
+// db_escape_string; every other %s takes a decimal number. A text compared
+// with a file or folder name column goes through name_bytes(), which gives
+// it the column's form on each engine (its bytes, as the text has them).
 #pragma once
 
 // Prune (arguments in order).

@@ -41,6 +41,11 @@ class SqliteEngine final : public Engine {
     }
     // The handle's own lock serialises every use of the connection.
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    // Names are text here already: name_bytes() is the text itself.
+    sqlite3_create_function_v2(
+        db_, "name_bytes", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+        [](sqlite3_context* c, int, sqlite3_value** v) { sqlite3_result_value(c, v[0]); }, nullptr, nullptr,
+        nullptr);
     // WAL lets readers go on while a job's batch writes; NORMAL syncs at checkpoints.
     // A larger page cache keeps the File and Filename indexes of a big
     // batch in memory.
@@ -56,6 +61,7 @@ class SqliteEngine final : public Engine {
       const Param& p = params[i];
       int rc = p.kind == Param::Int    ? sqlite3_bind_int64(st, i + 1, p.i)
                : p.kind == Param::Text ? sqlite3_bind_text(st, i + 1, p.s, -1, SQLITE_STATIC)
+               : p.kind == Param::Bytes ? sqlite3_bind_text(st, i + 1, p.s, static_cast<int>(p.i), SQLITE_STATIC)
                                        : sqlite3_bind_null(st, i + 1);
       if (rc != SQLITE_OK) {
         err = sqlite3_errmsg(db_);

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <unordered_map>
 
 #include "cats/cats.h"
 #include "dird/dir_jcr.h"
@@ -19,23 +18,26 @@
 #include "lib/serial.h"
 #include "lib/smartall.h"
 
-namespace {
-
-// What the catalog requests of one job remember between lines.
+// What the catalog requests of one job remember between lines; held by the
+// job record, so that it ends with the job.
 struct JobCatState {
   bool attribute_pending = false;  // ar holds a record waiting for its digest
   bool attr_failed = false;        // some attribute did not reach the catalog
   int32_t last_file_index = 0;     // FileIndex of the last attribute record taken
+  bool catalog_gone = false;       // the batch lost its catalog connection: later records are dropped
   char VolumeName[MAX_NAME_LENGTH] = {};
 };
 
-std::mutex state_lock;
-std::unordered_map<JCR*, JobCatState> job_states;
+namespace {
 
-// The job's state; created on first use, dropped by end_job_attributes.
+std::mutex state_lock;
+
+// The job's state; created on first use, freed by forget_job_catalog_state.
 JobCatState& state_of(JCR* jcr) {
   std::lock_guard<std::mutex> g(state_lock);
-  return job_states[jcr];
+  DIR_JCR* dj = dir_jcr(jcr);
+  if (!dj->cat_state) dj->cat_state = new JobCatState;
+  return *dj->cat_state;
 }
 
 constexpr int STREAM_UNIX_ATTRIBUTES = 1;
@@ -44,8 +46,10 @@ constexpr int STREAM_MD5_DIGEST = 3;
 constexpr int STREAM_SHA1_DIGEST = 10;
 constexpr int STREAM_SHA256_DIGEST = 17;
 constexpr int STREAM_SHA512_DIGEST = 18;
+constexpr int STREAM_SIGNED_DIGEST = 19;
 
-// Digest type and byte length of a digest stream; type 0 for other streams.
+// Digest type and byte length of a digest stream; type 0 for a digest the
+// catalog has no type for. Other streams are not in the table.
 struct DigestKind {
   int stream;
   int type;
@@ -57,6 +61,7 @@ const DigestKind digest_kinds[] = {
     {STREAM_SHA1_DIGEST, 2, 20, "SHA1 digest"},
     {STREAM_SHA256_DIGEST, 3, 32, "SHA256 digest"},
     {STREAM_SHA512_DIGEST, 4, 64, "SHA512 digest"},
+    {STREAM_SIGNED_DIGEST, 0, 0, "signed digest"},  // no catalog type
 };
 const DigestKind* digest_kind(int stream) {
   for (const auto& d : digest_kinds)
@@ -198,12 +203,19 @@ void update_media(DIR_JCR* jcr, BSOCK* bs, MediaUpdate& u) {
   _db_unlock(__FILE__, __LINE__, jcr->db);
 }
 
+// Marks the job's attributes failed; once the batch's catalog connection is
+// gone, the job's later records are dropped instead of each failing again.
+void attributes_lost(DIR_JCR* jcr, JobCatState& st) {
+  st.attr_failed = true;
+  if (!db_batch_usable(jcr, jcr->db)) st.catalog_gone = true;
+}
+
 // Creates the pending attribute record's rows; a failure marks the job.
 void create_pending_attributes(DIR_JCR* jcr, JobCatState& st) {
   st.attribute_pending = false;
   if (!db_create_file_attributes_record(jcr, jcr->db, jcr->ar)) {
-    st.attr_failed = true;
     Jmsg(jcr, M_FATAL, 0, "Attribute create error. %s", db_strerror(jcr->db));
+    attributes_lost(jcr, st);
   }
 }
 
@@ -300,7 +312,17 @@ void catalog_update(JCR* jcr_base, BSOCK* bs) {
     CatMsg(jcr, M_FATAL, "Invalid Catalog Update; DB not open: %s", copy.c_str());
     return;
   }
-  db_start_transaction(jcr, jcr->db);
+  JobCatState& st = state_of(jcr);
+  // The job already failed for want of a catalog: its records go nowhere.
+  if (st.catalog_gone) return;
+  if (!db_start_transaction(jcr, jcr->db)) {
+    // Without a batch no record of the job can be stored: one message, and
+    // the later records are dropped.
+    Jmsg(jcr, M_FATAL, 0, "Attribute create error. %s", db_strerror(jcr->db));
+    st.attr_failed = true;
+    st.catalog_gone = true;
+    return;
+  }
   // Attributes come two or three a file: the connection reads them many at a time.
   bnet_set_read_ahead(bs);
 
@@ -314,7 +336,6 @@ void catalog_update(JCR* jcr_base, BSOCK* bs) {
       while (p < end && *p == ' ') p++;
   }
   if (p < end) p++;
-  JobCatState& st = state_of(jcr);
   if (end - p < ATTR_HEADER_SIZE) {
     st.attr_failed = true;
     Jmsg(jcr, M_ERROR, 0, "Truncated catalog update record of %d bytes refused.\n", bs->msglen);
@@ -394,55 +415,52 @@ void catalog_update(JCR* jcr_base, BSOCK* bs) {
     Jmsg(jcr, M_WARNING, 0, "Got %s but not same File as attributes\n", dk->name);
     return;
   }
-  char digest[CATS_DIGEST_LENGTH];
-  size_t n = data_len < (uint32_t)dk->length ? data_len : (size_t)dk->length;
-  bin_to_base64(digest, sizeof(digest), data, n, false);
+  char digest[CATS_DIGEST_LENGTH] = "";
+  if (dk->type == 0) {
+    // A digest the catalog has no type for: the file goes in without one.
+    Jmsg(jcr, M_ERROR, 0, "Catalog error updating file digest. Unsupported digest stream type: %d\n", Stream);
+  } else {
+    size_t n = data_len < (uint32_t)dk->length ? data_len : (size_t)dk->length;
+    bin_to_base64(digest, sizeof(digest), data, n, false);
+  }
   if (st.attribute_pending) {
     bstrncpy(ar->Digest, digest, sizeof(ar->Digest));
     ar->DigestType = dk->type;
     create_pending_attributes(jcr, st);
+  } else if (dk->type == 0) {
+    // Nothing to add to a row already created.
   } else if (!db_add_digest_to_file_record(jcr, jcr->db, ar->FileId, digest, dk->type)) {
-    st.attr_failed = true;
     Jmsg(jcr, M_ERROR, 0, "Catalog error updating file digest. %s", db_strerror(jcr->db));
+    attributes_lost(jcr, st);
   }
 }
 
 bool end_job_attributes(JCR* jcr) {
-  JobCatState st;
-  {
-    std::lock_guard<std::mutex> g(state_lock);
-    auto it = job_states.find(jcr);
-    if (it != job_states.end()) {
-      st = it->second;
-      job_states.erase(it);
-    }
-  }
+  JobCatState& st = state_of(jcr);
   DIR_JCR* dj = dir_jcr(jcr);
   bool ok = true;
   if (dj->db) {
-    ok = db_end_transaction(jcr, dj->db, st.attribute_pending ? dj->ar : nullptr);
-    if (!ok && st.attribute_pending) {
-      Jmsg(jcr, M_FATAL, 0, "Attribute create error. %s", db_strerror(dj->db));
-    }
+    ATTR_DBR* pending = st.attribute_pending && !st.catalog_gone ? dj->ar : nullptr;
+    st.attribute_pending = false;
+    ok = db_end_transaction(jcr, dj->db, pending);
+    if (!ok) Jmsg(jcr, M_FATAL, 0, "Attribute create error. %s", db_strerror(dj->db));
   }
-  if (st.attr_failed || !ok) {
-    // Kept so that the job's end can still see it.
-    std::lock_guard<std::mutex> g(state_lock);
-    job_states[jcr].attr_failed = true;
-  }
-  return ok && !st.attr_failed;
+  std::lock_guard<std::mutex> g(state_lock);
+  // Kept so that the job's end can still see it.
+  if (!ok) st.attr_failed = true;
+  return !st.attr_failed;
 }
 
 bool job_attributes_failed(JCR* jcr) {
   std::lock_guard<std::mutex> g(state_lock);
-  auto it = job_states.find(jcr);
-  return it != job_states.end() && it->second.attr_failed;
+  JobCatState* st = dir_jcr(jcr)->cat_state;
+  return st && st->attr_failed;
 }
 
 void job_volume_name(JCR* jcr, char out[MAX_NAME_LENGTH]) {
   std::lock_guard<std::mutex> g(state_lock);
-  auto it = job_states.find(jcr);
-  bstrncpy(out, it != job_states.end() ? it->second.VolumeName : "", MAX_NAME_LENGTH);
+  JobCatState* st = dir_jcr(jcr)->cat_state;
+  bstrncpy(out, st ? st->VolumeName : "", MAX_NAME_LENGTH);
 }
 
 void set_job_volume_name(JCR* jcr, const char* name) {
@@ -453,5 +471,7 @@ void set_job_volume_name(JCR* jcr, const char* name) {
 
 void forget_job_catalog_state(JCR* jcr) {
   std::lock_guard<std::mutex> g(state_lock);
-  job_states.erase(jcr);
+  DIR_JCR* dj = dir_jcr(jcr);
+  delete dj->cat_state;
+  dj->cat_state = nullptr;
 }

@@ -14,6 +14,8 @@
 #include "lib/mem_pool.h"
 
 // One storage choice and the text saying where it came from.
+struct JobCatState;
+
 struct USTORE {
   STORE* store = nullptr;
   const char* store_source = "unknown source";
@@ -97,6 +99,7 @@ struct DIR_JCR : public JCR {
 
   B_DB* db = nullptr;                  // the job's catalog handle
   B_DB* db_batch = nullptr;            // spare handle for attribute batches
+  JobCatState* cat_state = nullptr;    // catalog request state (dird/catreq.cpp), owned
   char* where = nullptr;               // restore location (owned)
   POOLMEM* stime = nullptr;            // since time text
   utime_t since_utime = 0;             // the same instant in seconds, from the catalog row; 0: none

@@ -477,7 +477,7 @@ bool check_resources() {
       Jmsg(nullptr, MSG_FATAL, 0, "Could not open Catalog \"%s\", database \"%s\".\n", catalog->hdr.name,
            catalog->db_name);
       if (db) {
-        Jmsg(nullptr, MSG_FATAL, 0, "%s\n", db_strerror(db));
+        Jmsg(nullptr, MSG_FATAL, 0, "%s", db_strerror(db));  // the text ends with its line end
         db_close_database(nullptr, db);
       }
       OK = false;

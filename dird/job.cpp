@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "dird/catreq.h"
 #include "dird/dird.h"
 #include "dird/fd_cmds.h"
 #include "dird/job_kinds.h"
@@ -300,7 +301,7 @@ B_DB* open_catalog(DIR_JCR* jcr, CATALOG* cat) {
   if (!db || !db_open_database(jcr, db)) {
     Jmsg(jcr, MSG_FATAL, 0, "Could not open database \"%s\".\n", cat->db_name);
     if (db) {
-      Jmsg(jcr, MSG_FATAL, 0, "%s\n", db_strerror(db));
+      Jmsg(jcr, MSG_FATAL, 0, "%s", db_strerror(db));  // the text ends with its line end
       db_close_database(jcr, db);
     }
     return nullptr;
@@ -347,7 +348,7 @@ bool setup_job(DIR_JCR* jcr) {
   init_jcr_job_record(jcr);
   if (!get_or_create_client_record(jcr)) return false;
   if (!db_create_job_record(jcr, jcr->db, &jcr->job_record)) {
-    Jmsg(jcr, MSG_FATAL, 0, "%s\n", db_strerror(jcr->db));
+    Jmsg(jcr, MSG_FATAL, 0, "%s", db_strerror(jcr->db));
     return false;
   }
   jcr->JobId = jcr->job_record.JobId;
@@ -397,7 +398,7 @@ void job_thread(DIR_JCR* jcr) {
   }
   if (!job->RunScripts) Dmsg(200, "Warning, job->RunScripts is empty\n");
   if (!db_update_job_start_record(jcr, jcr->db, &jcr->job_record)) {
-    Jmsg(jcr, MSG_FATAL, 0, "%s\n", db_strerror(jcr->db));
+    Jmsg(jcr, MSG_FATAL, 0, "%s", db_strerror(jcr->db));
   }
   run_scripts(jcr, job->RunScripts, "BeforeJob");
 
@@ -407,7 +408,7 @@ void job_thread(DIR_JCR* jcr) {
     jcr->start_time = time(nullptr);
     jcr->job_record.StartTime = jcr->start_time;
     if (!db_update_job_start_record(jcr, jcr->db, &jcr->job_record)) {
-      Jmsg(jcr, MSG_FATAL, 0, "%s\n", db_strerror(jcr->db));
+      Jmsg(jcr, MSG_FATAL, 0, "%s", db_strerror(jcr->db));
     }
     generate_job_event(jcr, "JobRun");
     const JobKind* kind = find_job_kind(jcr->JobType);
@@ -649,10 +650,12 @@ void dird_free_jcr(JCR* j) {
     pthread_cond_destroy(&jcr->end_condition);
     jcr->end_condition_ready = false;
   }
+  // Closing the handle also ends the job's attribute batch, if one is still open.
   if (jcr->db) {
     db_close_database(jcr, jcr->db);
     jcr->db = nullptr;
   }
+  forget_job_catalog_state(jcr);
   if (jcr->db_batch) {
     db_close_database(jcr, jcr->db_batch);
     jcr->db_batch = nullptr;

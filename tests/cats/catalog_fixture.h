@@ -67,11 +67,15 @@ class CatalogTest : public testing::TestWithParam<EngineKind> {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     if (GetParam() == EngineKind::PostgreSQL) {
-      if (!env("WYVORN_PG_HOST")) GTEST_SKIP() << "WYVORN_PG_HOST is not set";
+      if (!env("WYVORN_PG_HOST")) {
+        if (env("WYVORN_PG_REQUIRED")) FAIL() << "WYVORN_PG_REQUIRED is set but WYVORN_PG_HOST is not";
+        GTEST_SKIP() << "WYVORN_PG_HOST is not set";
+      }
       static int seq = 0;
       db_name_ = "cats_" + std::to_string(getpid()) + "_" + std::to_string(seq++);
-      std::string err;
-      ASSERT_TRUE(pg_admin("CREATE DATABASE " + db_name_, &err)) << err;
+      // UTF8, as most servers make their databases: the server then checks
+      // every text against it.
+      ASSERT_TRUE(create_pg_database(db_name_, "UTF8"));
     } else {
       db_name_ = "catalog";
     }
@@ -82,21 +86,41 @@ class CatalogTest : public testing::TestWithParam<EngineKind> {
   void TearDown() override {
     for (B_DB* h : extra_) db_close_database(nullptr, h);
     if (db_) db_close_database(nullptr, db_);
-    if (GetParam() == EngineKind::PostgreSQL && !db_name_.empty() && env("WYVORN_PG_HOST"))
-      pg_admin("DROP DATABASE IF EXISTS " + db_name_ + " WITH (FORCE)", nullptr);
+    if (GetParam() == EngineKind::PostgreSQL && env("WYVORN_PG_HOST")) {
+      for (const std::string& name : pg_databases_) pg_admin("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)", nullptr);
+    }
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
-  // A new opened handle on the test catalog (null and a test failure if it cannot open).
-  B_DB* open_handle(bool mult) {
-    B_DB* h;
+  // Makes a PostgreSQL database of the test server in `encoding` (dropped
+  // at the end of the test); false and a test failure when it cannot.
+  bool create_pg_database(const std::string& name, const char* encoding) {
+    std::string err;
+    if (!pg_admin("CREATE DATABASE " + name + " ENCODING '" + encoding +
+                      "' TEMPLATE template0 LC_COLLATE 'C' LC_CTYPE 'C'",
+                  &err)) {
+      ADD_FAILURE() << err;
+      return false;
+    }
+    pg_databases_.push_back(name);
+    return true;
+  }
+
+  // A handle on the catalog `name` (default: the test catalog), not opened.
+  B_DB* init_handle(bool mult, const std::string& name = "") {
+    const std::string& db = name.empty() ? db_name_ : name;
     if (GetParam() == EngineKind::PostgreSQL) {
       int port = env("WYVORN_PG_PORT") ? atoi(env("WYVORN_PG_PORT")) : 0;
-      h = db_init_database(nullptr, db_name_.c_str(), env("WYVORN_PG_USER"), "", env("WYVORN_PG_HOST"), port, "",
-                           mult, dir_.c_str());
-    } else {
-      h = db_init_database(nullptr, db_name_.c_str(), "", "", "", 0, "", mult, dir_.c_str());
+      return db_init_database(nullptr, db.c_str(), env("WYVORN_PG_USER"), "", env("WYVORN_PG_HOST"), port, "", mult,
+                              dir_.c_str());
     }
+    return db_init_database(nullptr, db.c_str(), "", "", "", 0, "", mult, dir_.c_str());
+  }
+
+  // A new opened handle on the catalog `name` (default: the test catalog);
+  // null and a test failure if it cannot open.
+  B_DB* open_handle(bool mult, const std::string& name = "") {
+    B_DB* h = init_handle(mult, name);
     if (!h) {
       ADD_FAILURE() << "db_init_database gave no handle";
       return nullptr;
@@ -193,4 +217,5 @@ class CatalogTest : public testing::TestWithParam<EngineKind> {
   std::string db_name_;
   B_DB* db_ = nullptr;
   std::vector<B_DB*> extra_;
+  std::vector<std::string> pg_databases_;
 };

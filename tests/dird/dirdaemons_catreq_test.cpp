@@ -7,6 +7,7 @@
 #include "dird/catreq.h"
 #include "dird/getmsg.h"
 #include "lib/serial.h"
+#include "tests/cats/sql_rows.h"
 #include "tests/dird/dirdaemons_fixture.h"
 
 using dirtest::DaemonJobTest;
@@ -220,6 +221,56 @@ TEST_F(DaemonJobTest, ForgedAttributeRecordsAreRefused) {
     bnet_close(jcr_->store_bsock);
     jcr_->store_bsock = nullptr;
   }
+}
+
+// A digest the catalog has no type for is reported; the file is stored
+// without a digest.
+TEST_F(DaemonJobTest, UnsupportedDigestStreamIsReported) {
+  int32_t n = serve([&](ScriptedPeer& p) {
+    auto send = [&](const std::string& rec) { p.send_raw(rec.data(), (int32_t)rec.size()); };
+    send(updcat(1, 1, attr_data(1, "/etc/signed")));
+    send(updcat(1, 19, std::string(40, '\x22')));
+    send(updcat(2, 1, attr_data(2, "/etc/next")));
+  });
+  EXPECT_GT(n, 0);
+  EXPECT_TRUE(end_job_attributes(jcr_));
+  EXPECT_TRUE(messages_.has("Catalog error updating file digest. Unsupported digest stream type: 19"))
+      << messages_.all();
+  auto files = rows("SELECT File.FileIndex,File.Digest,File.DigestType FROM File WHERE File.JobId=7 ORDER BY FileIndex");
+  EXPECT_EQ(files, (std::vector<std::vector<std::string>>{{"1", "", "0"}, {"2", "", "0"}}));
+}
+
+// A record the catalog refuses fails the job's attributes (the job cannot
+// end OK), and what the job's Storage daemon was told OK for meanwhile is
+// committed: no other statement runs inside the job's batch.
+TEST_F(DaemonJobTest, RefusedRecordFailsTheJobAndAcknowledgedRowsAreCommitted) {
+  uint32_t vol = make_volume("Vol-J", pool_id_, "Append", 100);
+  ASSERT_TRUE(db_sql_query(db_,
+                           "CREATE TRIGGER refused BEFORE INSERT ON File WHEN NEW.FileIndex=2 "
+                           "BEGIN SELECT RAISE(ABORT, 'row refused'); END",
+                           nullptr, nullptr))
+      << db_strerror(db_);
+  B_DB* other = db_init_database(nullptr, "catalog", "", "", "", 0, "", 1, dir_.c_str());
+  ASSERT_TRUE(db_open_database(nullptr, other)) << db_strerror(other);
+  std::string committed;
+  int32_t n = serve([&](ScriptedPeer& p) {
+    auto send = [&](const std::string& rec) { p.send_raw(rec.data(), (int32_t)rec.size()); };
+    send(updcat(1, 1, attr_data(1, "/a/one")));
+    send(updcat(2, 1, attr_data(2, "/a/two")));
+    send(updcat(3, 1, attr_data(3, "/a/three")));
+    p.send(line("CreateJobMedia FirstIndex=1 LastIndex=3 StartFile=0 EndFile=0 StartBlock=1 EndBlock=9 Copy=0 "
+                "Strip=0 MediaId=" + std::to_string(vol) + "\n"));
+    p.expect_prefix("1000 OK CreateJobMedia\n");
+    // Seen from another connection once the Storage daemon has its answer.
+    committed = sql_rows(other, "SELECT count(*) FROM JobMedia")[0][0];
+  });
+  EXPECT_GT(n, 0);
+  EXPECT_EQ(committed, "1");
+  EXPECT_FALSE(end_job_attributes(jcr_));
+  EXPECT_TRUE(job_attributes_failed(jcr_));
+  EXPECT_TRUE(messages_.has("Attribute create error. row refused\n")) << messages_.all();
+  EXPECT_EQ(sql_rows(other, "SELECT count(*) FROM File")[0][0], "2");
+  db_close_database(nullptr, other);
 }
 
 TEST_F(DaemonJobTest, PoolWithoutFileRecordsStoresNothing) {

@@ -26,7 +26,9 @@ std::string lstat_text() {
 
 void DaemonJobTest::SetUp() {
   dir_ = make_temp_dir();
-  db_ = db_init_database(nullptr, "catalog", "", "", "", 0, "", 1, dir_.c_str());
+  // The default mode (Multiple Connections = no), as real jobs use it: one
+  // handle shared by every job of the catalog.
+  db_ = db_init_database(nullptr, "catalog", "", "", "", 0, "", 0, dir_.c_str());
   ASSERT_NE(db_, nullptr);
   ASSERT_TRUE(db_open_database(nullptr, db_)) << db_strerror(db_);
   pool_id_ = make_pool("Default");

@@ -15,7 +15,10 @@ class E2eOnCatalog : public E2eBackup, public ::testing::WithParamInterface<Engi
  protected:
   void SetUp() override {
     if (GetParam() == EngineKind::PostgreSQL) {
-      if (!env("WYVORN_PG_HOST")) GTEST_SKIP() << "WYVORN_PG_HOST is not set";
+      if (!env("WYVORN_PG_HOST")) {
+        if (env("WYVORN_PG_REQUIRED")) FAIL() << "WYVORN_PG_REQUIRED is set but WYVORN_PG_HOST is not";
+        GTEST_SKIP() << "WYVORN_PG_HOST is not set";
+      }
       cat_.name = "e2e_" + std::to_string(getpid());
       cat_.user = env("WYVORN_PG_USER") ? env("WYVORN_PG_USER") : "";
       cat_.address = env("WYVORN_PG_HOST");
