@@ -52,3 +52,7 @@ DIR_JCR* new_control_jcr(const char* base_name, int job_type);
 // Formatted output to the console; without a connection the text becomes an
 // info job message of the context's record. Output is never cut.
 void bsendmsg(UAContext* ua, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Text callback of the catalog listings and resource dumps: sends `text`
+// unchanged to the console of `ctx` (a UAContext*).
+void prtit(void* ctx, const char* text);
