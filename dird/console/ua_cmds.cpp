@@ -94,7 +94,9 @@ int do_a_command(UAContext* ua, const char* cmd) {
   }
   const char* word = ua->arg_keys[0];
   const ua_cmdstruct* row = find_command(word);
-  if (row && (strcmp(word, "quit") == 0 || acl_access_ok(ua, ACL_COMMAND, word))) {
+  // The Command list names table words: the right is checked on the word
+  // the typed prefix selected, so "re" in a list never grants "restore".
+  if (row && (strcmp(word, "quit") == 0 || acl_access_ok(ua, ACL_COMMAND, row->key))) {
     return row->func(ua, cmd);
   }
   if (ua->sock) bnet_fsend(ua->sock, "%s: is an invalid command.\n", word);

@@ -138,7 +138,7 @@ TEST_F(ConsoleTest, NamedConsoleRunsOnlyAllowedWords) {
     login(p, "ops", pw.c_str());
     command(p, "status", "status: is not available yet.\n");
     command(p, "STATUS", "status: is not available yet.\n");
-    command(p, "stat", "stat: is an invalid command.\n");  // compared as typed
+    command(p, "stat", "status: is not available yet.\n");  // the right is the selected word's
     command(p, "list", "list: is an invalid command.\n");
     command(p, "quit", "quit: is not available yet.\n");
   });
