@@ -84,8 +84,9 @@ bool claim_job_end(DIR_JCR* jcr);
 // stays marked canceled.
 bool cancel_job(UAContext* ua, DIR_JCR* jcr);
 
-// Clone jobs of the Job's "run" lines; fails loudly until the console's run
-// command exists.
+// Starts a clone job for each of the Job's "run" lines (its %-codes filled
+// in) through the console's run command in batch mode, with "cloned=yes";
+// nothing for a job that is itself a clone.
 void create_clones(DIR_JCR* jcr);
 
 // Frees the per-run texts and closes the daemon connections.

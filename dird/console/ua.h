@@ -15,6 +15,7 @@ struct UAContext {
   BSOCK* sock;                       // the console connection; null for the job engine's contexts
   DIR_JCR* jcr;                      // the record commands run under
   B_DB* db;                          // open catalog of the context, null until a command opens it
+  bool own_db;                       // db was opened by the context (close_db closes only such a handle)
   CATALOG* catalog;                  // Catalog resource in use
   CONSOLE* console;                  // named Console resource; null for the default console (all rights)
   POOLMEM* cmd;                      // the current command line

@@ -8,6 +8,7 @@
 #include "dird/dir_jcr.h"
 #include "dird/console/ua.h"
 #include "dird/console/ua_acl.h"
+#include "dird/console/ua_run.h"
 #include "lib/bsock.h"
 #include "lib/message.h"
 #include "lib/scan.h"
@@ -63,7 +64,7 @@ const ua_cmdstruct commands[] = {
     {"relabel", not_available_cmd, "relabel a tape"},
     {"release", not_available_cmd, "release <storage-name>"},
     {"reload", not_available_cmd, "reload conf file"},
-    {"run", not_available_cmd, "run <job-name>"},
+    {"run", run_cmd, "run <job-name>"},
     {"status", not_available_cmd, "status [storage | client]=<name>"},
     {"setdebug", not_available_cmd, "sets debug level"},
     {"setip", not_available_cmd, "sets new client address -- if authorized"},

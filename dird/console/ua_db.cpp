@@ -19,6 +19,7 @@ bool open_db(UAContext* ua) {
   CATALOG* cat = ua->catalog;
   ua->jcr->catalog = cat;
   Dmsg(150, "Open database\n");
+  ua->own_db = true;
   ua->db = db_init_database(ua->jcr, cat->db_name, cat->db_user, cat->db_password, cat->db_address,
                             cat->db_port, cat->db_socket, cat->multiple_connections,
                             this_director ? this_director->working_directory : nullptr);
@@ -37,9 +38,14 @@ bool open_db(UAContext* ua) {
 }
 
 void close_db(UAContext* ua) {
-  if (ua->db) db_close_database(ua->jcr, ua->db);
+  // A context made for a running job uses the job's own handle: the job
+  // keeps it, and the context merely lets go.
+  if (ua->db && ua->own_db) {
+    db_close_database(ua->jcr, ua->db);
+    if (ua->jcr && ua->jcr->db == ua->db) ua->jcr->db = nullptr;
+  }
   ua->db = nullptr;
-  if (ua->jcr) ua->jcr->db = nullptr;
+  ua->own_db = false;
 }
 
 namespace {

@@ -8,7 +8,8 @@ struct UAContext;
 // False after the reason was sent.
 bool open_db(UAContext* ua);
 
-// Closes the context's catalog; the context and its record then hold none.
+// Closes the context's catalog when the context opened it (a job's own
+// handle is left to the job); the context then holds none.
 void close_db(UAContext* ua);
 
 // Chooses the Catalog from the "catalog", "client" or "job" argument (each

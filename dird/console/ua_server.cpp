@@ -10,6 +10,7 @@
 #include "dird/console/ua.h"
 #include "dird/console/ua_acl.h"
 #include "dird/console/ua_cmds.h"
+#include "dird/console/ua_db.h"
 #include "lib/bnet_server.h"
 #include "lib/bsock.h"
 #include "lib/message.h"
@@ -80,11 +81,7 @@ void* handle_UA_client_request(void* arg) {
   UAContext* ua = new_ua_context(jcr);
   ua->sock = sock;
   if (authenticate_user_agent(ua)) command_loop(ua);
-  if (ua->db) {
-    db_close_database(jcr, ua->db);
-    ua->db = nullptr;
-    jcr->db = nullptr;
-  }
+  close_db(ua);
   free_ua_context(ua);
   b_free_jcr(jcr);
   return nullptr;

@@ -18,6 +18,17 @@ inline const char* kConsoles =
     "Console {\n Name = viewer\n Password = \"viewer-pw\"\n CommandACL = re, ti, ver\n JobACL = *all*\n}\n"
     "Console {\n Name = bare\n Password = \"bare-pw\"\n}\n";
 
+// Resources beside E2eJob: an Admin job, a Job and resources no named
+// console may use, and a second Storage on the same Storage daemon.
+inline const char* kConsoleResources =
+    "Job {\n Name = E2eAdmin\n Type = Admin\n Client = e2e-fd\n FileSet = Tree\n Storage = File\n"
+    " Messages = Standard\n Pool = Full\n}\n"
+    "Job {\n Name = Secret\n Type = Backup\n Level = Full\n Client = e2e-fd\n FileSet = Tree\n Storage = File\n"
+    " Messages = Standard\n Pool = Full\n}\n"
+    "Client {\n Name = other-fd\n Address = 127.0.0.1\n FD Port = 1\n Catalog = Cat\n Password = \"x\"\n}\n"
+    "Pool {\n Name = Other\n Pool Type = Backup\n}\n"
+    "FileSet {\n Name = Other\n Include {\n  File = /nonexistent\n }\n}\n";
+
 class ConsoleE2e : public E2eBackup {
  protected:
   void TearDown() override {
@@ -32,7 +43,7 @@ class ConsoleE2e : public E2eBackup {
                       const std::vector<std::string>& fd_extra, std::string* why) {
     int fd_port = start_fd("", fd_extra, &fd_pid_, why);
     if (!fd_port) return false;
-    write_dir_conf(fd_port, job_extra, std::string(kConsoles) + more);
+    write_dir_conf(fd_port, job_extra, std::string(kConsoles) + kConsoleResources + more);
     dir_pid_ = spawn({kBin + "/dird/wyvorn-dir", "-f", "-c", w_ + "/dir.conf"}, w_ + "/dir.out");
     if (!wait_for([&] { return port_accepts(dir_port_); }, 8)) {
       *why += "the Director did not start:\n" + read_file(w_ + "/dir.out");
@@ -73,6 +84,12 @@ class ConsoleE2e : public E2eBackup {
     std::string text = read_file(out);
     if (rc != 0) text += "\n[console exit " + std::to_string(rc) + "]\n";
     return text;
+  }
+
+  // Waits until every job in the catalog has ended (up to `seconds`).
+  bool jobs_ended(double seconds) {
+    return wait_for([&] { return query("SELECT JobId FROM Job WHERE JobStatus IN ('C','R','c','t','p','s','j','d','F','S','m','M','B')").empty(); },
+                    seconds);
   }
 
   // The JobStatus of a job in the catalog ("" when it has no row).
