@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "tests/dird/e2e_fixture.h"
 
@@ -28,6 +29,78 @@ inline const char* kConsoleResources =
     "Client {\n Name = other-fd\n Address = 127.0.0.1\n FD Port = 1\n Catalog = Cat\n Password = \"x\"\n}\n"
     "Pool {\n Name = Other\n Pool Type = Backup\n}\n"
     "FileSet {\n Name = Other\n Include {\n  File = /nonexistent\n }\n}\n";
+
+// A console session that stays open: its input is a fifo the test writes
+// lines into, its output a file.
+class LiveConsole {
+ public:
+  // Logs in as `name` ("" for the default console) on `port`; files in `dir`.
+  LiveConsole(const std::string& dir, int port, const std::string& name) : out_(dir + "/live-" + name + ".out") {
+    const std::string fifo = dir + "/live-" + name + ".in";
+    unlink(fifo.c_str());
+    mkfifo(fifo.c_str(), 0600);
+    fd_ = open(fifo.c_str(), O_RDWR);
+    std::vector<std::string> args = {kBin + "/tests/console", "--port", std::to_string(port)};
+    if (name.empty()) {
+      args.insert(args.end(), {"--password", "dir-pw-5"});
+    } else {
+      args.insert(args.end(), {"--name", name, "--password", name + "-pw"});
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      int in = open(fifo.c_str(), O_RDONLY);
+      dup2(in, 0);
+      close(fd_);
+      FILE* f = freopen(out_.c_str(), "w", stdout);
+      if (f) dup2(fileno(stdout), 2);
+      std::vector<char*> argv;
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~LiveConsole() {
+    if (fd_ >= 0) close(fd_);
+    stop_child(pid_);
+  }
+  void send(const std::string& line) {
+    std::string l = line + "\n";
+    if (write(fd_, l.data(), l.size()) != (ssize_t)l.size()) perror("live console");
+  }
+  std::string output() const { return read_file(out_); }
+  // Waits until the output holds `text` (at least `times` times).
+  bool wait_output(const std::string& text, double seconds, size_t times = 1) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      const std::string out = output();
+      size_t n = 0;
+      for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) n++;
+      if (n >= times) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  // Ends the input: the console closes its connection and exits.
+  int finish(double seconds) {
+    close(fd_);
+    fd_ = -1;
+    int rc = wait_child(pid_, seconds);
+    if (rc >= 0) pid_ = -1;
+    return rc;
+  }
+  // The console goes away at once, without a word to the Director.
+  void kill_now() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  std::string out_;
+  int fd_ = -1;
+  pid_t pid_ = -1;
+};
 
 class ConsoleE2e : public E2eBackup {
  protected:
