@@ -70,14 +70,6 @@ void put_store_first(alist*& list, STORE* store) {
   list->prepend(store);
 }
 
-// A console's control record outlives one command: a daemon it failed to
-// reach must not leave it failed (and its later connections refused).
-void keep_control_status(DIR_JCR* ctl, int status) {
-  ctl->lock();
-  ctl->JobStatus = status;
-  ctl->unlock();
-}
-
 // The end of a run that never got to its kind's body: the kind's cleanup,
 // which writes the end record and the report once.
 void end_job_early(DIR_JCR* jcr) {
@@ -90,6 +82,12 @@ void end_job_early(DIR_JCR* jcr) {
 }
 
 }  // namespace
+
+void keep_control_status(DIR_JCR* ctl, int status) {
+  ctl->lock();
+  ctl->JobStatus = status;
+  ctl->unlock();
+}
 
 void lock_jobs() { lock_jcr_chain(); }
 void unlock_jobs() { unlock_jcr_chain(); }

@@ -76,6 +76,11 @@ void update_job_end(DIR_JCR* jcr, int status);
 // happen once on every path.
 bool claim_job_end(DIR_JCR* jcr);
 
+// Puts back a console control record's status after a daemon conversation:
+// the record outlives one command, and a daemon it failed to reach must not
+// leave it failed (and its later connections refused).
+void keep_control_status(DIR_JCR* ctl, int status);
+
 // Cancels a job: marks it canceled, and either takes a waiting job out of
 // the queue or asks its daemons to stop: the console's control record
 // (ua->jcr) opens a session to the job's File daemon and to its Storage

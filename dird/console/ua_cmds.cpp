@@ -9,6 +9,7 @@
 #include "dird/console/ua.h"
 #include "dird/console/ua_acl.h"
 #include "dird/console/ua_admin.h"
+#include "dird/console/ua_daemon.h"
 #include "dird/console/ua_run.h"
 #include "lib/bsock.h"
 #include "lib/message.h"
@@ -46,7 +47,7 @@ const ua_cmdstruct commands[] = {
     {"delete", not_available_cmd, "delete [pool=<pool-name> | media volume=<volume-name>]"},
     {"disable", disable_cmd, "disable <job=name> -- disable a job"},
     {"enable", enable_cmd, "enable <job=name> -- enable a job"},
-    {"estimate", not_available_cmd, "performs FileSet estimate, listing gives full listing"},
+    {"estimate", estimate_cmd, "performs FileSet estimate, listing gives full listing"},
     {"exit", quit_cmd, "exit = quit"},
     {"gui", not_available_cmd, "gui [on|off] -- non-interactive gui mode"},
     {"help", help_cmd, "print this command"},
@@ -55,7 +56,7 @@ const ua_cmdstruct commands[] = {
     {"label", not_available_cmd, "label a tape"},
     {"llist", not_available_cmd, "full or long list like list command"},
     {"messages", not_available_cmd, "messages"},
-    {"mount", not_available_cmd, "mount <storage-name>"},
+    {"mount", mount_cmd, "mount <storage-name>"},
     {"prune", not_available_cmd, "prune expired records from catalog"},
     {"purge", not_available_cmd, "purge records from catalog"},
     {"python", python_cmd, "python control commands"},
@@ -63,18 +64,18 @@ const ua_cmdstruct commands[] = {
     {"query", not_available_cmd, "query catalog"},
     {"restore", not_available_cmd, "restore files"},
     {"relabel", not_available_cmd, "relabel a tape"},
-    {"release", not_available_cmd, "release <storage-name>"},
+    {"release", release_cmd, "release <storage-name>"},
     {"reload", reload_cmd, "reload conf file"},
     {"run", run_cmd, "run <job-name>"},
     {"status", not_available_cmd, "status [storage | client]=<name>"},
-    {"setdebug", not_available_cmd, "sets debug level"},
+    {"setdebug", setdebug_cmd, "sets debug level"},
     {"setip", setip_cmd, "sets new client address -- if authorized"},
     {"show", not_available_cmd, "show (resource records) [jobs | pools | ... | all]"},
     {"sqlquery", not_available_cmd, "use SQL to query catalog"},
     {"time", time_cmd, "print current time"},
     {"trace", trace_cmd, "turn on/off trace to file"},
-    {"unmount", not_available_cmd, "unmount <storage-name>"},
-    {"umount", not_available_cmd, "umount <storage-name> for old-time Unix guys"},
+    {"unmount", unmount_cmd, "unmount <storage-name>"},
+    {"umount", unmount_cmd, "umount <storage-name> for old-time Unix guys"},
     {"update", not_available_cmd, "update Volume, Pool or slots"},
     {"use", use_cmd, "use catalog xxx"},
     {"var", var_cmd, "does variable expansion"},

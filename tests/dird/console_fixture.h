@@ -13,7 +13,7 @@ namespace e2e {
 // has a Command list of prefixes only; "bare" has no list at all.
 inline const char* kConsoles =
     "Console {\n Name = ops\n Password = \"ops-pw\"\n"
-    " CommandACL = run, cancel, wait, quit, exit, help, time, version, restore, status\n"
+    " CommandACL = run, cancel, wait, quit, exit, help, time, version, restore, status, estimate, setdebug\n"
     " JobACL = E2eJob, E2eAdmin\n ClientACL = e2e-fd\n PoolACL = Full\n StorageACL = File\n"
     " FileSetACL = Tree\n CatalogACL = *all*\n}\n"
     "Console {\n Name = viewer\n Password = \"viewer-pw\"\n CommandACL = re, ti, ver\n JobACL = *all*\n}\n"
