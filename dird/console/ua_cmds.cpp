@@ -10,6 +10,8 @@
 #include "dird/console/ua_acl.h"
 #include "dird/console/ua_admin.h"
 #include "dird/console/ua_daemon.h"
+#include "dird/console/ua_prune.h"
+#include "dird/console/ua_purge.h"
 #include "dird/console/ua_run.h"
 #include "lib/bsock.h"
 #include "lib/message.h"
@@ -57,8 +59,8 @@ const ua_cmdstruct commands[] = {
     {"llist", not_available_cmd, "full or long list like list command"},
     {"messages", not_available_cmd, "messages"},
     {"mount", mount_cmd, "mount <storage-name>"},
-    {"prune", not_available_cmd, "prune expired records from catalog"},
-    {"purge", not_available_cmd, "purge records from catalog"},
+    {"prune", prunecmd, "prune expired records from catalog"},
+    {"purge", purgecmd, "purge records from catalog"},
     {"python", python_cmd, "python control commands"},
     {"quit", quit_cmd, "quit"},
     {"query", not_available_cmd, "query catalog"},

@@ -11,6 +11,7 @@
 #include "dird/console/ua_input.h"
 #include "dird/dir_jcr.h"
 #include "lib/edit.h"
+#include "lib/smartall.h"
 
 namespace {
 
@@ -258,7 +259,7 @@ bool select_pool_dbr(UAContext* ua, POOL_DBR* pr) {
     return false;
   }
   if (num_pools <= 0) {
-    free(ids);
+    bfree(ids);
     bsendmsg(ua, "No pools defined. Use the \"create\" command to create one.\n");
     return false;
   }
@@ -269,7 +270,7 @@ bool select_pool_dbr(UAContext* ua, POOL_DBR* pr) {
     if (!db_get_pool_record(ua->jcr, ua->db, &opr) || !acl_access_ok(ua, ACL_POOL, opr.Name)) continue;
     add_prompt(ua, opr.Name);
   }
-  free(ids);
+  bfree(ids);
   char name[MAX_NAME_LENGTH];
   if (do_prompt(ua, "Pool", "Select the Pool", name, sizeof(name)) < 0) return false;
   POOL_DBR opr{};
@@ -299,7 +300,7 @@ bool select_client_dbr(UAContext* ua, CLIENT_DBR* cr) {
     return false;
   }
   if (num_clients <= 0) {
-    free(ids);
+    bfree(ids);
     bsendmsg(ua, "No clients defined. You must run a job before using this command.\n");
     return false;
   }
@@ -310,7 +311,7 @@ bool select_client_dbr(UAContext* ua, CLIENT_DBR* cr) {
     if (!db_get_client_record(ua->jcr, ua->db, &ocr) || !acl_access_ok(ua, ACL_CLIENT, ocr.Name)) continue;
     add_prompt(ua, ocr.Name);
   }
-  free(ids);
+  bfree(ids);
   char name[MAX_NAME_LENGTH];
   if (do_prompt(ua, "Client", "Select the Client", name, sizeof(name)) < 0) return false;
   CLIENT_DBR ocr{};
