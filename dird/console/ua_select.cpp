@@ -58,6 +58,14 @@ DIR_JCR* running_job_from_arg(UAContext* ua, int i) {
   return jcr ? dir_jcr(jcr) : nullptr;
 }
 
+// A catalog job chosen by its id or unique name belongs to a Job the
+// console's Job list must allow.
+bool job_allowed(UAContext* ua, const JOB_DBR* jr) {
+  if (acl_access_ok(ua, ACL_JOB, jr->Name)) return true;
+  bsendmsg(ua, "No authorization for Job \"%s\"\n", jr->Name);
+  return false;
+}
+
 }  // namespace
 
 POOL* select_pool_resource(UAContext* ua) {
@@ -408,7 +416,7 @@ int get_job_dbr(UAContext* ua, JOB_DBR* jr) {
       continue;
     }
     if (jr->JobId || jr->Job[0]) {
-      if (db_get_job_record(ua->jcr, ua->db, jr)) return (int)jr->JobId;
+      if (db_get_job_record(ua->jcr, ua->db, jr)) return job_allowed(ua, jr) ? (int)jr->JobId : 0;
     }
     bsendmsg(ua, "Could not find Job \"%s\": ERR=%s", val, db_strerror(ua->db));
     break;
@@ -433,7 +441,7 @@ int select_job_dbr(UAContext* ua, JOB_DBR* jr) {
     bsendmsg(ua, "%s", db_strerror(ua->db));
     return 0;
   }
-  return (int)jr->JobId;
+  return job_allowed(ua, jr) ? (int)jr->JobId : 0;
 }
 
 bool get_level_from_name(DIR_JCR* jcr, const char* level_name) {

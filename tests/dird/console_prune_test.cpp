@@ -18,7 +18,9 @@ TEST_F(ConsolePrune, PruneAndPurgeSpareTheRunningJobAndItsVolume) {
   const std::string small =
       "FileSet {\n Name = Small\n Include {\n  File = \"" + dir_ + "/data/name with blanks.txt\"\n }\n}\n"
       "Job {\n Name = SmallJob\n Type = Backup\n Level = Full\n Client = e2e-fd\n FileSet = Small\n"
-      " Storage = File\n Messages = Standard\n Pool = Full\n}\n";
+      " Storage = File\n Messages = Standard\n Pool = Full\n}\n"
+      "Console {\n Name = pruner\n Password = \"pruner-pw\"\n CommandACL = purge, prune\n JobACL = SmallJob\n"
+      " ClientACL = e2e-fd\n PoolACL = Full\n CatalogACL = *all*\n}\n";
   ASSERT_TRUE(start_director("", small, {"--delay-ms", "4000"}, &why)) << why;
   // Job 1: an ended backup.
   std::string first = queued_jobid(console({"run job=SmallJob yes"}));
@@ -54,6 +56,10 @@ TEST_F(ConsolePrune, PruneAndPurgeSpareTheRunningJobAndItsVolume) {
   ASSERT_EQ(job_status(second), "T") << read_file(w_ + "/dir.log");
   EXPECT_GT(file_rows(second), 0u);  // nothing of the running job was deleted
 
+  // A job chosen by its JobId passes the Job list.
+  out = console({"purge files jobid=" + second}, "pruner");
+  EXPECT_TRUE(has(out, "No authorization for Job \"E2eJob\"\n")) << out;
+  EXPECT_GT(file_rows(second), 0u);
   out = console({"purge jobs volume=Full-0001 jobid=x"});
   EXPECT_TRUE(has(out, "Invalid JobId: x\n")) << out;
   out = console({"prune jobs client=e2e-fd", "no"});
