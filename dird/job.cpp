@@ -16,6 +16,9 @@
 #include "dird/pool_record.h"
 #include "dird/run_scripts.h"
 #include "dird/console/ua.h"
+#include "dird/console/ua_cmds.h"
+#include "dird/console/ua_db.h"
+#include "dird/console/ua_run.h"
 #include "lib/base64.h"
 #include "lib/bsock.h"
 #include "lib/bsys.h"
@@ -68,14 +71,6 @@ void put_store_first(alist*& list, STORE* store) {
   list->prepend(store);
 }
 
-// A console's control record outlives one command: a daemon it failed to
-// reach must not leave it failed (and its later connections refused).
-void keep_control_status(DIR_JCR* ctl, int status) {
-  ctl->lock();
-  ctl->JobStatus = status;
-  ctl->unlock();
-}
-
 // The end of a run that never got to its kind's body: the kind's cleanup,
 // which writes the end record and the report once.
 void end_job_early(DIR_JCR* jcr) {
@@ -88,6 +83,12 @@ void end_job_early(DIR_JCR* jcr) {
 }
 
 }  // namespace
+
+void keep_control_status(DIR_JCR* ctl, int status) {
+  ctl->lock();
+  ctl->JobStatus = status;
+  ctl->unlock();
+}
 
 void lock_jobs() { lock_jcr_chain(); }
 void unlock_jobs() { unlock_jcr_chain(); }
@@ -612,13 +613,25 @@ void create_clones(DIR_JCR* jcr) {
   JOB* job = jcr->job;
   Dmsg(900, "cloned=%d run_cmds=%p\n", jcr->cloned, (void*)(job ? job->run_cmds : nullptr));
   if (jcr->cloned || !job || !job->run_cmds || job->run_cmds->size() == 0) return;
-  // Clones are started through the console's run command.
+  // One batch console context for the job: nobody is there to answer.
+  UAContext* ua = new_ua_context(jcr);
+  ua->batch = true;
+  ua->catalog = jcr->catalog;
   for (int i = 0; i < job->run_cmds->size(); i++) {
-    jcr->failed_clones++;  // the job's report says so
-    Jmsg(jcr, MSG_ERROR, 0, "Could not start clone job.\n");
-    Jmsg(jcr, MSG_ERROR, 0, "Clone jobs (\"run\" lines) are not available yet: \"%s\" not started.\n",
-         (const char*)job->run_cmds->get(i));
+    std::string line = expand_job_text(jcr, (const char*)job->run_cmds->get(i));
+    pm_strcpy(ua->cmd, ("run " + line + " cloned=yes").c_str());
+    Dmsg(900, "=============== Clone cmd=%s\n", ua->cmd);
+    parse_ua_args(ua);
+    int JobId = run_cmd(ua, ua->cmd);
+    if (JobId != 0) {
+      Jmsg(jcr, MSG_INFO, 0, "Clone JobId %d started.\n", JobId);
+    } else {
+      jcr->failed_clones++;  // the job's report says so
+      Jmsg(jcr, MSG_ERROR, 0, "Could not start clone job.\n");
+    }
   }
+  close_db(ua);
+  free_ua_context(ua);
 }
 
 void dird_free_jcr_pointers(DIR_JCR* jcr) {

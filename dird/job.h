@@ -92,6 +92,11 @@ void update_job_end(DIR_JCR* jcr, int status);
 // happen once on every path.
 bool claim_job_end(DIR_JCR* jcr);
 
+// Puts back a console control record's status after a daemon conversation:
+// the record outlives one command, and a daemon it failed to reach must not
+// leave it failed (and its later connections refused).
+void keep_control_status(DIR_JCR* ctl, int status);
+
 // Cancels a job: marks it canceled, and either takes a waiting job out of
 // the queue or asks its daemons to stop: the console's control record
 // (ua->jcr) opens a session to the job's File daemon and to its Storage
@@ -100,9 +105,10 @@ bool claim_job_end(DIR_JCR* jcr);
 // stays marked canceled.
 bool cancel_job(UAContext* ua, DIR_JCR* jcr);
 
-// Clone jobs of the Job's "run" lines; fails loudly until the console's run
-// command exists. Each clone that does not start is counted in
-// `failed_clones`, so that the job's report ends "with warnings".
+// Starts a clone job for each of the Job's "run" lines (its %-codes filled
+// in) through the console's run command in batch mode, with "cloned=yes";
+// nothing for a job that is itself a clone. Each clone that does not start
+// is counted in `failed_clones`, so that the job's report ends "with warnings".
 void create_clones(DIR_JCR* jcr);
 
 // Frees the per-run texts and closes the daemon connections.

@@ -15,6 +15,7 @@ struct UAContext {
   BSOCK* sock;                       // the console connection; null for the job engine's contexts
   DIR_JCR* jcr;                      // the record commands run under
   B_DB* db;                          // open catalog of the context, null until a command opens it
+  bool own_db;                       // db was opened by the context (close_db closes only such a handle)
   CATALOG* catalog;                  // Catalog resource in use
   CONSOLE* console;                  // named Console resource; null for the default console (all rights)
   POOLMEM* cmd;                      // the current command line
@@ -53,3 +54,7 @@ DIR_JCR* new_control_jcr(const char* base_name, int job_type);
 // Formatted output to the console; without a connection the text becomes an
 // info job message of the context's record. Output is never cut.
 void bsendmsg(UAContext* ua, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Text callback of the catalog listings and resource dumps: sends `text`
+// unchanged to the console of `ctx` (a UAContext*).
+void prtit(void* ctx, const char* text);

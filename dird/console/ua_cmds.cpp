@@ -8,6 +8,11 @@
 #include "dird/dir_jcr.h"
 #include "dird/console/ua.h"
 #include "dird/console/ua_acl.h"
+#include "dird/console/ua_admin.h"
+#include "dird/console/ua_daemon.h"
+#include "dird/console/ua_prune.h"
+#include "dird/console/ua_purge.h"
+#include "dird/console/ua_run.h"
 #include "lib/bsock.h"
 #include "lib/message.h"
 #include "lib/scan.h"
@@ -38,46 +43,46 @@ int not_available_cmd(UAContext* ua, const char*) {
 const ua_cmdstruct commands[] = {
     {"add", not_available_cmd, "add media to a pool"},
     {"autodisplay", not_available_cmd, "autodisplay [on|off] -- console messages"},
-    {"automount", not_available_cmd, "automount [on|off] -- after label"},
-    {"cancel", not_available_cmd, "cancel [<jobid=nnn> | <job=name>] -- cancel a job"},
+    {"automount", automount_cmd, "automount [on|off] -- after label"},
+    {"cancel", cancel_cmd, "cancel [<jobid=nnn> | <job=name>] -- cancel a job"},
     {"create", not_available_cmd, "create DB Pool from resource"},
     {"delete", not_available_cmd, "delete [pool=<pool-name> | media volume=<volume-name>]"},
-    {"disable", not_available_cmd, "disable <job=name> -- disable a job"},
-    {"enable", not_available_cmd, "enable <job=name> -- enable a job"},
-    {"estimate", not_available_cmd, "performs FileSet estimate, listing gives full listing"},
-    {"exit", not_available_cmd, "exit = quit"},
+    {"disable", disable_cmd, "disable <job=name> -- disable a job"},
+    {"enable", enable_cmd, "enable <job=name> -- enable a job"},
+    {"estimate", estimate_cmd, "performs FileSet estimate, listing gives full listing"},
+    {"exit", quit_cmd, "exit = quit"},
     {"gui", not_available_cmd, "gui [on|off] -- non-interactive gui mode"},
-    {"help", not_available_cmd, "print this command"},
+    {"help", help_cmd, "print this command"},
     {"list", not_available_cmd,
      "list [pools | jobs | jobtotals | media <pool=pool-name> | files <jobid=nn>]; from catalog"},
     {"label", not_available_cmd, "label a tape"},
     {"llist", not_available_cmd, "full or long list like list command"},
     {"messages", not_available_cmd, "messages"},
-    {"mount", not_available_cmd, "mount <storage-name>"},
-    {"prune", not_available_cmd, "prune expired records from catalog"},
-    {"purge", not_available_cmd, "purge records from catalog"},
-    {"python", not_available_cmd, "python control commands"},
-    {"quit", not_available_cmd, "quit"},
+    {"mount", mount_cmd, "mount <storage-name>"},
+    {"prune", prunecmd, "prune expired records from catalog"},
+    {"purge", purgecmd, "purge records from catalog"},
+    {"python", python_cmd, "python control commands"},
+    {"quit", quit_cmd, "quit"},
     {"query", not_available_cmd, "query catalog"},
     {"restore", not_available_cmd, "restore files"},
     {"relabel", not_available_cmd, "relabel a tape"},
-    {"release", not_available_cmd, "release <storage-name>"},
-    {"reload", not_available_cmd, "reload conf file"},
-    {"run", not_available_cmd, "run <job-name>"},
+    {"release", release_cmd, "release <storage-name>"},
+    {"reload", reload_cmd, "reload conf file"},
+    {"run", run_cmd, "run <job-name>"},
     {"status", not_available_cmd, "status [storage | client]=<name>"},
-    {"setdebug", not_available_cmd, "sets debug level"},
-    {"setip", not_available_cmd, "sets new client address -- if authorized"},
+    {"setdebug", setdebug_cmd, "sets debug level"},
+    {"setip", setip_cmd, "sets new client address -- if authorized"},
     {"show", not_available_cmd, "show (resource records) [jobs | pools | ... | all]"},
     {"sqlquery", not_available_cmd, "use SQL to query catalog"},
-    {"time", not_available_cmd, "print current time"},
-    {"trace", not_available_cmd, "turn on/off trace to file"},
-    {"unmount", not_available_cmd, "unmount <storage-name>"},
-    {"umount", not_available_cmd, "umount <storage-name> for old-time Unix guys"},
+    {"time", time_cmd, "print current time"},
+    {"trace", trace_cmd, "turn on/off trace to file"},
+    {"unmount", unmount_cmd, "unmount <storage-name>"},
+    {"umount", unmount_cmd, "umount <storage-name> for old-time Unix guys"},
     {"update", not_available_cmd, "update Volume, Pool or slots"},
-    {"use", not_available_cmd, "use catalog xxx"},
-    {"var", not_available_cmd, "does variable expansion"},
-    {"version", not_available_cmd, "print Director version"},
-    {"wait", not_available_cmd,
+    {"use", use_cmd, "use catalog xxx"},
+    {"var", var_cmd, "does variable expansion"},
+    {"version", version_cmd, "print Director version"},
+    {"wait", wait_cmd,
      "wait until no jobs are running [<jobname=name> | <jobid=nnn> | <ujobid=complete_name>]"},
 };
 const int num_commands = sizeof(commands) / sizeof(commands[0]);
@@ -94,7 +99,9 @@ int do_a_command(UAContext* ua, const char* cmd) {
   }
   const char* word = ua->arg_keys[0];
   const ua_cmdstruct* row = find_command(word);
-  if (row && (strcmp(word, "quit") == 0 || acl_access_ok(ua, ACL_COMMAND, word))) {
+  // The Command list names table words: the right is checked on the word
+  // the typed prefix selected, so "re" in a list never grants "restore".
+  if (row && (strcmp(word, "quit") == 0 || acl_access_ok(ua, ACL_COMMAND, row->key))) {
     return row->func(ua, cmd);
   }
   if (ua->sock) bnet_fsend(ua->sock, "%s: is an invalid command.\n", word);

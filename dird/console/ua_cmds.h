@@ -18,7 +18,7 @@ extern const int num_commands;
 bool parse_ua_args(UAContext* ua);
 
 // Runs one parsed command line: the first row whose word the typed word is
-// a prefix of (case-insensitive), when the console's Command list allows the
-// word as typed ("quit" always). An unknown or refused word is answered
+// a prefix of (case-insensitive), when the console's Command list allows
+// that row's word (typing exactly "quit" always). An unknown or refused word is answered
 // "<word>: is an invalid command." Returns the handler's result, or 1.
 int do_a_command(UAContext* ua, const char* cmd);

@@ -79,3 +79,8 @@ void bsendmsg(UAContext* ua, const char* fmt, ...) {
   }
   if (local) free_pool_memory(local);
 }
+
+void prtit(void* ctx, const char* text) {
+  auto* ua = static_cast<UAContext*>(ctx);
+  if (ua && ua->sock) bnet_fsend(ua->sock, "%s", text);
+}

@@ -15,6 +15,7 @@
 #include "dird/console/ua.h"
 #include "dird/console/ua_acl.h"
 #include "dird/console/ua_cmds.h"
+#include "dird/console/ua_db.h"
 #include "lib/bnet_server.h"
 #include "lib/bsock.h"
 #include "lib/message.h"
@@ -113,11 +114,7 @@ void* handle_UA_client_request(void* arg) {
     std::lock_guard<std::mutex> lk(g_sessions_mutex);
     g_sessions.erase(sock);  // the connection is closed below
   }
-  if (ua->db) {
-    db_close_database(jcr, ua->db);
-    ua->db = nullptr;
-    jcr->db = nullptr;
-  }
+  close_db(ua);
   free_ua_context(ua);
   if (jcr) b_free_jcr(jcr);
   std::lock_guard<std::mutex> lk(g_sessions_mutex);

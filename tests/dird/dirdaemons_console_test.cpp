@@ -109,6 +109,13 @@ void run_session(const ScriptedPeer::Script& script) {
   EXPECT_TRUE(peer.failures().empty()) << peer.failures()[0];
 }
 
+// Sends "quit" (as typed in `cmd`): the Director closes the connection
+// without an end-of-data signal.
+void quit(ScriptedPeer& p, const std::string& cmd) {
+  p.send(cmd);
+  if (bnet_recv(p.sock()) != BNET_HARDEOF) p.fail("the session did not end after " + cmd);
+}
+
 void command(ScriptedPeer& p, const std::string& cmd, const std::string& answer) {
   p.send(cmd);
   if (!answer.empty()) p.expect(answer);
@@ -120,17 +127,20 @@ TEST_F(ConsoleTest, SessionDispatchesCommands) {
   run_session([&](ScriptedPeer& p) {
     login(p, "*UserAgent*", dir_pw.c_str());
     command(p, "", "");                                   // empty: only the end of data
-    command(p, "q", "quit: is not available yet.\n");     // quit precedes query
-    command(p, "qu", "quit: is not available yet.\n");
     command(p, "que", "query: is not available yet.\n");
     command(p, "st", "status: is not available yet.\n");
-    command(p, "u", "unmount: is not available yet.\n");
+    command(p, "up", "update: is not available yet.\n");
     command(p, "re", "restore: is not available yet.\n");
     command(p, "quitx", "quitx: is an invalid command.\n");
     command(p, "lists", "lists: is an invalid command.\n");
     command(p, ".help", ".help: is not available yet.\n");
     p.signal(NETSIG_EOD);                                 // a signal runs no command
     p.expect_signal(NETSIG_POLL);
+    quit(p, "q");                                         // quit precedes query
+  });
+  run_session([&](ScriptedPeer& p) {
+    login(p, "*UserAgent*", dir_pw.c_str());
+    quit(p, "qu");
   });
 }
 
@@ -203,9 +213,9 @@ TEST_F(ConsoleTest, NamedConsoleRunsOnlyAllowedWords) {
     login(p, "ops", pw.c_str());
     command(p, "status", "status: is not available yet.\n");
     command(p, "STATUS", "status: is not available yet.\n");
-    command(p, "stat", "stat: is an invalid command.\n");  // compared as typed
+    command(p, "stat", "status: is not available yet.\n");  // the right is the selected word's
     command(p, "list", "list: is an invalid command.\n");
-    command(p, "quit", "quit: is not available yet.\n");
+    quit(p, "quit");
   });
 }
 
@@ -215,7 +225,7 @@ TEST_F(ConsoleTest, QuitIsAlwaysAllowedAsTyped) {
     login(p, "bare", pw.c_str());
     command(p, "q", "q: is an invalid command.\n");
     command(p, "QUIT", "QUIT: is an invalid command.\n");
-    command(p, "quit", "quit: is not available yet.\n");
+    quit(p, "quit");
   });
 }
 
@@ -224,11 +234,11 @@ TEST_F(ConsoleTest, WaitingMessagesAreNoticedOnceAndOnlyWhenAllowed) {
   std::string dir_pw = ((DIRECTOR*)GetNextRes(DIR_RES_DIRECTOR, nullptr))->password;
   run_session([&](ScriptedPeer& p) {
     login(p, "*UserAgent*", dir_pw.c_str());
-    p.send("time");
-    p.expect("time: is not available yet.\n");
+    p.send("que");
+    p.expect("query: is not available yet.\n");
     p.expect("You have messages.\n");
     p.expect_signal(NETSIG_EOD);
-    command(p, "time", "time: is not available yet.\n");  // already notified
+    command(p, "que", "query: is not available yet.\n");  // already notified
   });
   std::string pw = ops->password;
   run_session([&](ScriptedPeer& p) {

@@ -1,0 +1,64 @@
+// Console selectors: resources and catalog records taken from the arguments or chosen from a list, under the access lists.
+#pragma once
+
+#include <cstddef>
+
+struct UAContext;
+struct CATALOG;
+struct CLIENT;
+struct JOB;
+struct FILESET;
+struct POOL;
+struct STORE;
+struct DIR_JCR;
+struct POOL_DBR;
+struct CLIENT_DBR;
+struct MEDIA_DBR;
+struct JOB_DBR;
+
+// Lists the resources of one kind that the console may use and returns the
+// chosen one, or null (nothing chosen, empty list, batch mode with several).
+POOL* select_pool_resource(UAContext* ua);
+CLIENT* select_client_resource(UAContext* ua);
+JOB* select_job_resource(UAContext* ua);
+JOB* select_restore_job_resource(UAContext* ua);
+FILESET* select_fileset_resource(UAContext* ua);
+STORE* select_storage_resource(UAContext* ua);
+
+// The resource named by the "pool" / "client" or "fd" argument when the
+// access list allows it and it exists, else the selection list.
+POOL* get_pool_resource(UAContext* ua);
+CLIENT* get_client_resource(UAContext* ua);
+
+// The Catalog for commands that open the database: the "catalog" argument,
+// else (gui mode) the first Catalog, else the selection list. Null when none.
+CATALOG* get_catalog_resource(UAContext* ua);
+
+// The Storage of a device command. With `use_default`, a plain word names
+// it; "storage"/"sd" name it; "jobid", "job"/"jobname", "ujobid" take a
+// running job's write storage. Refused or missing: the selection list.
+STORE* get_storage_resource(UAContext* ua, bool use_default);
+
+// The drive (the "drive" argument, a single drive 0, or asked) and the slot
+// (the "slot" argument or asked) of an autochanger; -1 when none. Values
+// that are not whole unsigned numbers are refused with a message (-1).
+int get_storage_drive(UAContext* ua, STORE* store);
+int get_storage_slot(UAContext* ua, STORE* store);
+
+// The "mediatype" argument or one chosen from the Storages' media types.
+bool get_media_type(UAContext* ua, char* MediaType, int max_media);
+
+// Catalog records: filled into the caller's record, true on success (the
+// job selectors return the JobId or 0). Each applies the access lists.
+bool select_pool_dbr(UAContext* ua, POOL_DBR* pr);
+bool get_pool_dbr(UAContext* ua, POOL_DBR* pr);
+bool select_client_dbr(UAContext* ua, CLIENT_DBR* cr);
+bool get_client_dbr(UAContext* ua, CLIENT_DBR* cr);
+bool select_media_dbr(UAContext* ua, MEDIA_DBR* mr);
+bool select_pool_and_media_dbr(UAContext* ua, POOL_DBR* pr, MEDIA_DBR* mr);
+int get_job_dbr(UAContext* ua, JOB_DBR* jr);
+int select_job_dbr(UAContext* ua, JOB_DBR* jr);
+
+// Sets jcr->JobLevel from the level table's first row whose name equals
+// `level_name` (any case). False when none does.
+bool get_level_from_name(DIR_JCR* jcr, const char* level_name);
