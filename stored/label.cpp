@@ -298,8 +298,10 @@ bool write_new_volume_label_to_dev(DCR* dcr, const char* VolName, const char* Po
     bstrncpy(dev->VolCatInfo.VolCatName, VolName, sizeof(dev->VolCatInfo.VolCatName));
   }
 
-  if (dev->open(dcr, OPEN_READ_WRITE) < 0) {
-    if (dev->is_tape() || dev->open(dcr, CREATE_READ_WRITE) < 0) {
+  // A volume file is made here when it does not exist yet; opening it first
+  // without creating would only report its absence.
+  if (dev->open(dcr, dev->is_file() ? CREATE_READ_WRITE : OPEN_READ_WRITE) < 0) {
+    if (dev->is_tape() || dev->is_file() || dev->open(dcr, CREATE_READ_WRITE) < 0) {
       if (dev->is_open()) dev->rewind(dcr);
       goto bail_out;
     }
@@ -308,6 +310,12 @@ bool write_new_volume_label_to_dev(DCR* dcr, const char* VolName, const char* Po
   // middle of whatever the medium holds.
   if (!dev->rewind(dcr)) {
     Dmsg(100, "Bad status on %s from rewind: ERR=%s\n", dev->print_name, dev->errmsg);
+    goto bail_out;
+  }
+  // A label starts a volume file afresh: whatever an old file held after it
+  // would be read as this volume's data (and fail the size check later).
+  if (dev->is_file() && !relabel && !dev->truncate(dcr)) {
+    Dmsg(100, "Bad status on %s from truncate: ERR=%s\n", dev->print_name, dev->errmsg);
     goto bail_out;
   }
 
