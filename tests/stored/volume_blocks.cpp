@@ -24,13 +24,17 @@ std::vector<VolumeBlock> read_volume_blocks(const std::string& folder, const std
   if (dev->open(dcr, OPEN_READ_ONLY) < 0) {
     *error = "cannot open volume " + name + ": " + dev->errmsg;
   } else {
-    DEV_RECORD* rec = new_record();
+    // Sessions interleave their blocks: each has a record of its own for the
+    // records split over its blocks.
+    std::map<uint32_t, DEV_RECORD*> recs;
     for (;;) {
       VolumeBlock b;
       b.start = dev->file_addr;
       if (!read_block_from_dev(dcr, false)) break;
       b.end = dev->file_addr;
       b.session = dcr->block->VolSessionId;
+      DEV_RECORD*& rec = recs[b.session];
+      if (!rec) rec = new_record();
       while (read_record_from_block(dcr, dcr->block, rec)) {
         if (rec->FileIndex <= 0) continue;
         if (b.first_index == 0) b.first_index = rec->FileIndex;
@@ -39,7 +43,7 @@ std::vector<VolumeBlock> read_volume_blocks(const std::string& folder, const std
       out.push_back(b);
     }
     if (!dev->at_eof()) *error = "reading " + name + " stopped before its end: " + dev->errmsg;
-    free_record(rec);
+    for (auto& [session, rec] : recs) free_record(rec);
     dev->close();
   }
   destroy_dcr(dcr);
@@ -68,7 +72,13 @@ std::vector<std::string> check_jobmedia_ranges(
       if (b.session != r.session || b.first_index == 0) continue;
       if (b.start >= r.start && b.end - 1 <= r.end) holds = true;
     }
-    if (!holds) faults.push_back(row + " holds no block of its session");
+    if (!holds) {
+      std::string seen;
+      for (const VolumeBlock& b : *v->second)
+        seen += " [" + std::to_string(b.start) + "," + std::to_string(b.end) + ") s" + std::to_string(b.session) +
+                " fi" + std::to_string(b.first_index) + "-" + std::to_string(b.last_index);
+      faults.push_back(row + " holds no block of its session; the volume holds" + seen);
+    }
   }
   for (auto& [name, blocks] : volumes) {
     for (const VolumeBlock& b : blocks) {
