@@ -578,6 +578,8 @@ void create_session_label(DCR* dcr, DEV_RECORD* rec, int label) {
 bool write_session_label(DCR* dcr, int label) {
   DEVICE* dev = dcr->dev;
   JCR* jcr = dcr->jcr;
+  const uint32_t range_end_block = dcr->EndBlock;
+  const uint32_t range_end_file = dcr->EndFile;
   switch (label) {
     case SOS_LABEL:
       set_start_position(dcr);
@@ -597,6 +599,13 @@ bool write_session_label(DCR* dcr, int label) {
   }
   DEV_RECORD* rec = new_record();
   create_session_label(dcr, rec, label);
+  if (label == EOS_LABEL && (dcr->volume_changed || dcr->file_changed)) {
+    // Another job changed the volume (or file) since this job last wrote:
+    // its JobMedia range still ends on the last one and is sent with the
+    // next block, so the label's position must not become the range's end.
+    dcr->EndBlock = range_end_block;
+    dcr->EndFile = range_end_file;
+  }
   rec->FileIndex = label;
   bool ok = true;
   if (!can_write_record_to_block(dcr->block, rec)) ok = write_block_to_device(dcr);

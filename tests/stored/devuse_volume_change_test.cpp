@@ -15,6 +15,7 @@
 #include "stored/acquire.h"
 #include "stored/block.h"
 #include "stored/dev_callbacks.h"
+#include "stored/label.h"
 #include "stored/lock.h"
 #include "stored/mount.h"
 #include "stored/record.h"
@@ -116,6 +117,8 @@ TEST_F(VolumeChangeTest, JobMediaOfEveryJobNamesTheVolumeItsBlocksLieOn) {
   volumes(4, 12000);
   SD_JCR* ja = make_jcr(101);
   SD_JCR* jb = make_jcr(102);
+  ja->VolSessionId = 101;
+  jb->VolSessionId = 102;
   DCR* a = start_job(ja);
   DCR* b = start_job(jb);
   ASSERT_TRUE(acquire(a));
@@ -124,6 +127,13 @@ TEST_F(VolumeChangeTest, JobMediaOfEveryJobNamesTheVolumeItsBlocksLieOn) {
     ASSERT_TRUE(write_one(a, fi)) << dev->errmsg;
     ASSERT_TRUE(write_one(b, fi)) << dev->errmsg;
   }
+  // The second job ends with its end-of-session label just after the first
+  // job changed the volume under its open range.
+  std::string volume = dev->VolCatInfo.VolCatName;
+  for (int32_t fi = 16; fi < 40 && volume == dev->VolCatInfo.VolCatName; fi++) ASSERT_TRUE(write_one(a, fi));
+  ASSERT_NE(volume, dev->VolCatInfo.VolCatName);
+  ASSERT_TRUE(write_session_label(b, EOS_LABEL));
+  ASSERT_TRUE(write_block_to_device(b));
   release_device(a);
   release_device(b);
   std::string errors;

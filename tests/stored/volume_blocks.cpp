@@ -6,6 +6,7 @@
 
 #include "stored/block.h"
 #include "stored/dev.h"
+#include "stored/label.h"
 #include "stored/record.h"
 #include "tests/stored/sd_fixture.h"
 
@@ -36,6 +37,7 @@ std::vector<VolumeBlock> read_volume_blocks(const std::string& folder, const std
       DEV_RECORD*& rec = recs[b.session];
       if (!rec) rec = new_record();
       while (read_record_from_block(dcr, dcr->block, rec)) {
+        if (rec->FileIndex == SOS_LABEL || rec->FileIndex == EOS_LABEL) b.session_label = true;
         if (rec->FileIndex <= 0) continue;
         if (b.first_index == 0) b.first_index = rec->FileIndex;
         b.last_index = rec->FileIndex;
@@ -69,7 +71,7 @@ std::vector<std::string> check_jobmedia_ranges(
     }
     bool holds = false;
     for (const VolumeBlock& b : *v->second) {
-      if (b.session != r.session || b.first_index == 0) continue;
+      if (b.session != r.session || (b.first_index == 0 && !b.session_label)) continue;
       if (b.start >= r.start && b.end - 1 <= r.end) holds = true;
     }
     if (!holds) {

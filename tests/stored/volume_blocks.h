@@ -12,6 +12,7 @@ struct VolumeBlock {
   uint64_t start = 0, end = 0;  // [start, end) in the file
   uint32_t session = 0;
   int32_t first_index = 0, last_index = 0;
+  bool session_label = false;  // holds a start or end of session label
 };
 
 // Every block of the volume file `name` in the folder `folder`, in order.
@@ -29,7 +30,7 @@ struct JobMediaRange {
 };
 
 // Checks that the rows describe the volumes: every row's volume holds blocks
-// of the row's session inside its range, and every block of a session that
+// of the row's session (records of files or session labels) inside its range, and every block of a session that
 // has rows lies inside a row of that session on that volume. One text per
 // fault found; `volumes` maps a volume name to its blocks.
 std::vector<std::string> check_jobmedia_ranges(
