@@ -103,19 +103,26 @@ TEST_F(E2eVolumeChange, TwoJobsAcrossVolumeChangesKeepJobMediaTrue) {
 // first volume: that job ends in error with the reason, goes to no other
 // volume, and every block already written stays on the volume.
 TEST_F(E2eVolumeChange, JobMediaRefusedAtTheEndOfAVolumeFailsTheJobAndCutsNothing) {
+  // 1000 KB volumes: the first job's 700 KB fit, the second job fills the rest.
+  pool_extra_ = " Maximum Volume Bytes = 1000 KB\n";
   RunResult first = run_backup("", "");
   ASSERT_EQ(first.status, "T") << first.log;
   const std::string before = read_file(volumes_dir() + "/Full-0001");
   query("CREATE TRIGGER refuse_jobmedia BEFORE INSERT ON JobMedia WHEN NEW.JobId > " + first.jobid +
         " BEGIN SELECT RAISE(ABORT, 'JobMedia refused by the test'); END");
-  pool_extra_ = " Maximum Volume Bytes = " + std::to_string(before.size() + 300000) + "\n";
   RunResult r = run_backup("", "");
   ASSERT_GE(r.rc, 0) << "the Director did not end\n" << r.log;
   EXPECT_EQ(r.status, "E") << r.log;
   EXPECT_NE(r.log.find("Could not create JobMedia record for Volume=\"Full-0001\""), std::string::npos) << r.log;
   EXPECT_EQ(query("SELECT MediaId FROM Media").size(), 1u) << "the job went on to another volume\n" << r.log;
+  // The full volume is closed as Full, never offered again for appending.
+  std::vector<std::vector<std::string>> status = query("SELECT VolStatus FROM Media");
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0][0], "Full") << r.log;
+  EXPECT_EQ(count(r.log, "Volume \"Full-0001\" previously written"), 1u) << "the volume was mounted again\n" << r.log;
   const std::string after = read_file(volumes_dir() + "/Full-0001");
   ASSERT_GE(after.size(), before.size() + 200000) << r.log;
+  EXPECT_NE(r.log.find("User defined maximum volume capacity"), std::string::npos) << r.log;
   EXPECT_TRUE(after.compare(0, before.size(), before) == 0) << "the first job's blocks changed";
   // The first job's rows still describe the volume (the failed job has none).
   expect_rows_describe_volumes(r.log);
