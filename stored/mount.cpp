@@ -162,13 +162,15 @@ int try_autolabel(DCR* dcr, bool opened) {
       return TRY_READ_LABEL;
     }
     Dmsg(100, "!write_vol_label\n");
-    if (opened) mark_volume_in_error(dcr);
     if (dev->dev_errno == ENOSPC) {
-      // Not even a label fits: every further volume would fail alike.
+      // Not even a label fits: every further volume would fail alike. The
+      // volume file may exist by now, holding no label.
+      mark_volume_in_error(dcr);
       Jmsg(jcr, M_FATAL, 0, "Cannot label Volume \"%s\" on device %s. ERR=%s\n", dcr->VolumeName,
            dev->print_name, strerror(ENOSPC));
       return TRY_ERROR;
     }
+    if (opened) mark_volume_in_error(dcr);
     return TRY_NEXT_VOLUME;
   }
   if (!dev->has_cap(CAP_LABEL) && dcr->VolCatInfo.VolCatBytes == 0) {
@@ -263,7 +265,12 @@ bool mount_next_write_volume(DCR* dcr, bool release) {
         if (dev->poll && dev->has_cap(CAP_CLOSEONPOLL)) dev->close();
         int mode = dev->has_cap(CAP_STREAM_DEVICE) ? OPEN_WRITE_ONLY : OPEN_READ_WRITE;
         if (dev->open(dcr, mode) < 0) {
-          try_autolabel(dcr, false);
+          // This first try may only make the volume file; a volume that
+          // cannot be labelled at all (no space) ends the mount at once.
+          if (try_autolabel(dcr, false) == TRY_ERROR) {
+            state = MS_FAILED;
+            break;
+          }
           if (dev->open(dcr, mode) < 0) {
             Dmsg(150, "open_device failed: ERR=%s\n", dev->errmsg);
             if ((dev->is_file() && dev->has_cap(CAP_REM)) || dev->is_dvd()) {
