@@ -172,7 +172,7 @@ TEST_F(SdFiledTest, TerminationSignalCancelsARunningJobAndEndsTheDaemon) {
   EXPECT_EQ(end_status(j), 'A');
   int status = sd_.wait_exit(15);
   ASSERT_NE(status, -1) << "daemon did not end";
-  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status) << "\n" << sd_.log();
   EXPECT_EQ(WEXITSTATUS(status), SIGTERM);
   bnet_close(fd);
   bnet_close(j.dir);

@@ -21,6 +21,7 @@
 #include "lib/bsock.h"
 #include "lib/bsys.h"
 #include "lib/cram_md5.h"
+#include "lib/jcr.h"
 #include "lib/md5.h"
 #include "lib/scan.h"
 #include "lib/address_conf.h"
@@ -28,6 +29,7 @@
 #include "lib/message.h"
 #include "lib/parse_conf.h"
 #include "lib/signals.h"
+#include "lib/watchdog.h"
 #include "stored/askdir.h"
 #include "stored/device_use.h"
 #include "stored/dircmd.h"
@@ -83,6 +85,9 @@ namespace {
 // at start-up, then the real listener serves the Director and File daemon
 // connections on the loopback port.
 [[noreturn]] void serve(const std::string& cf, int port, bool signals) {
+  // A fresh daemon: no terminated jobs of tests that ran earlier in the
+  // test process it was forked from.
+  term_last_jobs_list();
   init_msg(nullptr, nullptr);
   daemon_start_time = time(nullptr);
   init_stored_config_tables();
@@ -139,6 +144,10 @@ SdProcess::SdProcess(bool signals) {
   std::string log = dir_ + "/sd.log";
   std::string cf = dir_ + "/wyvorn-sd.conf";
   fflush(nullptr);
+  // An earlier test of this process may have started the watchdog thread
+  // (timers start it on demand): the child would inherit its state but not
+  // the thread, and fail to join it when it shuts down.
+  stop_watchdog();
   pid_ = fork();
   if (pid_ == 0) {
     int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -24,6 +24,7 @@ void collect(const char* text, int len, void* ctx) {
 class SdStatusTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    term_last_jobs_list();  // jobs that earlier tests of this process ended
     char tmpl[] = "/tmp/sd-status-XXXXXX";
     dir_ = mkdtemp(tmpl);
     std::string cf = dir_ + "/sd.conf";
