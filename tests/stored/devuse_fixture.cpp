@@ -104,20 +104,31 @@ bool fd_jobmedia(DCR* dcr) {
   return true;
 }
 
-bool fd_find_next(DCR* dcr) {
+bool fd_find_next_locked(DCR* dcr) {
   FakeDirector* d = FakeDirector::current;
   std::lock_guard<std::mutex> guard(fake_mutex());
   for (const std::string& name : d->appendable) {
     bstrncpy(dcr->VolumeName, name.c_str(), sizeof(dcr->VolumeName));
     const char* status = d->volumes[name].VolCatStatus;
-    if (is_volume_in_use(dcr) || strcmp(status, "Error") == 0 || (d->skip_full && strcmp(status, "Full") == 0))
-      continue;
+    if (strcmp(status, "Error") == 0 || (d->skip_full && strcmp(status, "Full") == 0)) continue;
+    // As the daemon's own request does: a volume another device uses is
+    // passed over, one taken is entered in the in-use list.
+    if ((!dcr->any_volume && is_volume_in_use(dcr)) || !new_volume(dcr, name.c_str())) continue;
     dcr->VolCatInfo = d->volumes[name];
     return true;
   }
   dcr->VolumeName[0] = 0;
   Mmsg(dcr->jcr->errmsg, "No appendable volume.\n");
   return false;
+}
+
+// The reservations lock first, as the daemon's request takes it: entering a
+// volume takes it too, and the fake's own lock comes after it.
+bool fd_find_next(DCR* dcr) {
+  lock_reservations();
+  bool found = fd_find_next_locked(dcr);
+  unlock_reservations();
+  return found;
 }
 
 bool fd_ask_mount(DCR*) {

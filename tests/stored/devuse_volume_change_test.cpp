@@ -63,6 +63,8 @@ struct VolumeChangeTest : ::testing::Test {
     dcr->reserved = true;
     P(dev->mutex);
     dev->num_reserved++;
+    bstrncpy(dev->pool_name, dcr->pool_name, sizeof(dev->pool_name));
+    bstrncpy(dev->pool_type, dcr->pool_type, sizeof(dev->pool_type));
     V(dev->mutex);
     return dcr;
   }
@@ -179,6 +181,50 @@ TEST_F(VolumeChangeTest, VolumeBeingWrittenStaysListedForItsDevice) {
 
   free_dcr(c);
   free_dcr(b);
+  release_device(a);
+  destroy_jcr(ja);
+  destroy_jcr(jb);
+  destroy_jcr(jc);
+}
+
+// A use command of a job that prefers mounted volumes, on a device another
+// job writes: its passes enter whatever volume the Director names, and the
+// volume being written stays listed, so a job on a second device never gets it.
+TEST_F(VolumeChangeTest, ReservationOnADeviceBeingWrittenKeepsItsVolumeListed) {
+  volumes(2, 0);
+  env.director.appendable = {"Vol1"};
+  SD_JCR* ja = make_jcr(141);
+  DCR* a = start_job(ja);
+  ASSERT_TRUE(acquire(a));
+  ASSERT_TRUE(write_one(a, 1));
+
+  env.director.appendable = {"Vol2", "Vol1"};
+  SD_JCR* jb = make_jcr(142);
+  set_job_prefer_mounted_vols(jb, true);
+  DirPair pair;
+  pair.send("use storage=Storage1 media_type=File pool_name=Full pool_type=Backup append=1 copy=0 stripe=0\n");
+  pair.send("use device=File-1\n");
+  pair.signal(NETSIG_EOD);
+  pair.signal(NETSIG_EOD);
+  jb->dir_bsock = pair.dir;
+  ASSERT_GE(bnet_recv(pair.dir), 0);
+  EXPECT_TRUE(use_cmd(jb));
+  jb->dir_bsock = nullptr;
+  EXPECT_EQ((std::vector<std::string>{"3000 OK use device device=File-1\n"}), pair.read_all(200));
+  IN_USE_VOLUME entry;
+  ASSERT_TRUE(find_volume("Vol1", &entry)) << "the volume being written left the list";
+  EXPECT_EQ(dev, entry.dev);
+
+  DEVRES* res2 = env.add_file_device("File-2");
+  res2->dev = init_dev(nullptr, res2);
+  env.director.appendable = {"Vol1", "Vol2"};
+  SD_JCR* jc = make_jcr(143);
+  DCR* c = new_dcr(jc, res2->dev);
+  ASSERT_TRUE(devuse_dir_requests().dir_find_next_appendable_volume(c));
+  EXPECT_STREQ("Vol2", c->VolumeName);
+
+  free_dcr(c);
+  if (jb->dcr) free_dcr(jb->dcr);
   release_device(a);
   destroy_jcr(ja);
   destroy_jcr(jb);
