@@ -64,13 +64,20 @@ void block_for_acquire(DEVICE* dev) {
   V(dev->mutex);
 }
 
-void attach(DCR* dcr) {
+// Puts the DCR on its open device's attached list (once; never a system
+// job's); the caller holds the device mutex.
+void attach_locked(DCR* dcr) {
   DEVICE* dev = dcr->dev;
-  P(dev->mutex);
   if (dev->is_open() && dcr->jcr && dcr->jcr->JobType != JOBTYPE_SYSTEM && !dcr->is_attached) {
     dev->attached_dcr_list.append(dcr);
     dcr->is_attached = true;
   }
+}
+
+void attach(DCR* dcr) {
+  DEVICE* dev = dcr->dev;
+  P(dev->mutex);
+  attach_locked(dcr);
   V(dev->mutex);
 }
 
@@ -400,8 +407,12 @@ DCR* acquire_device_for_append(DCR* dcr) {
       }
       Dmsg(190, "Output pos=%u:%u\n", dev->file, dev->block_num);
     }
+    // A writer is attached from here on, whenever its DCR was made: a
+    // reservation makes DCRs while a file device is still closed, and only
+    // attached DCRs learn of another job's volume change.
     P(dev->mutex);
     dev->num_writers++;
+    attach_locked(dcr);
     V(dev->mutex);
     SD_JCR* sjcr = sd_jcr(jcr);
     if (sjcr && sjcr->NumWriteVolumes == 0) sjcr->NumWriteVolumes = 1;

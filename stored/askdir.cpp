@@ -202,8 +202,9 @@ bool dir_find_next_appendable_volume(DCR* dcr) {
 bool dir_update_volume_info(DCR* dcr, bool label) {
   JCR* jcr = dcr->jcr;
   DEVICE* dev = dcr->dev;
+  // A system job has no Director session: it never updates the catalog.
+  if (jcr && jcr->JobType == JOBTYPE_SYSTEM) return true;
   if (!jcr || !dev || !jcr->dir_bsock) return false;
-  if (jcr->JobType == JOBTYPE_SYSTEM) return true;
   time_t now = time(nullptr);
   VOL_CATALOG_INFO* vol = &dev->VolCatInfo;
   if (vol->VolCatName[0] == 0) {
@@ -248,16 +249,23 @@ bool dir_update_volume_info(DCR* dcr, bool label) {
   return true;
 }
 
+int edit_jobmedia_request(DCR* dcr, POOLMEM*& msg) {
+  JCR* jcr = dcr->jcr;
+  char ed1[50];
+  return Mmsg(msg, Create_job_media, jcr ? jcr->Job : "", dcr->first_file_index, dcr->last_file_index,
+              dcr->StartFile, dcr->EndFile, dcr->StartBlock, dcr->EndBlock, dcr->Copy, dcr->Stripe,
+              edit_uint64(dcr->VolMediaId, ed1));
+}
+
 bool dir_create_jobmedia_record(DCR* dcr) {
   JCR* jcr = dcr->jcr;
+  if (jcr && jcr->JobType == JOBTYPE_SYSTEM) return true;
   if (!jcr || !jcr->dir_bsock) return false;
-  if (jcr->JobType == JOBTYPE_SYSTEM || !dcr->WroteVol) return true;
+  if (!dcr->WroteVol) return true;
   dcr->WroteVol = false;
   BSOCK* dir = jcr->dir_bsock;
-  char ed1[50];
-  bnet_fsend(dir, Create_job_media, jcr->Job, dcr->first_file_index, dcr->last_file_index,
-             dcr->StartFile, dcr->EndFile, dcr->StartBlock, dcr->EndBlock, dcr->Copy,
-             dcr->Stripe, edit_uint64(dcr->dev ? dcr->dev->VolCatInfo.MediaId : 0, ed1));
+  dir->msglen = edit_jobmedia_request(dcr, dir->msg);
+  bnet_send(dir);
   Dmsg(100, ">dird: %s", dir->msg);
   if (bnet_recv(dir) <= 0) {
     Dmsg(190, "create_jobmedia error bnet_recv\n");

@@ -1,6 +1,7 @@
 // Requests of the Storage daemon to its Director on a job's Director session: volume facts, next volume, volume updates, JobMedia, attributes, status, operator waits.
 #pragma once
 
+#include "lib/mem_pool.h"
 #include "stored/stored.h"
 
 struct DCR;
@@ -29,8 +30,12 @@ bool dir_find_next_appendable_volume(DCR* dcr);
 bool dir_update_volume_info(DCR* dcr, bool label);
 
 // Sends a JobMedia record for what was written since the last one (nothing
-// when nothing was written).
+// when nothing was written, nor for a system job). The record names the
+// DCR's own VolMediaId, the volume its range lies on.
 bool dir_create_jobmedia_record(DCR* dcr);
+// Formats the CreateJobMedia request of the DCR's current range into `msg`
+// (grown to fit); its length.
+int edit_jobmedia_request(DCR* dcr, POOLMEM*& msg);
 
 // Sends one attribute or digest record as an "UpdCat" message; no answer.
 bool dir_update_file_attributes(DCR* dcr, DEV_RECORD* rec);

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <thread>
 
+#include "lib/berrno.h"
 #include "lib/crc32.h"
 #include "lib/edit.h"
 #include "lib/jcr.h"
@@ -45,6 +46,35 @@ void mark_attached_file_changed(DEVICE* dev) {
   DCR* d;
   foreach_dlist(d, &dev->attached_dcr_list) {
     if (d->jcr && d->jcr->JobId != 0) d->file_changed = true;
+  }
+}
+
+// A catalog request refused while a volume is closed: the job cannot go on
+// to another volume, since the catalog would not say where its data lies
+// (and would offer the volume again). It fails; the message was sent.
+void fail_job_at_volume_end(JCR* jcr) {
+  if (jcr) set_jcr_job_status(jcr, JOBSTAT_ERROR);
+}
+
+// Closes the full volume; a tape reads its last block back. A refused
+// catalog request fails the job.
+void close_full_volume(DCR* dcr) {
+  bool refused = false;
+  if (terminate_writing_volume(dcr, &refused)) reread_last_block(dcr);
+  if (refused) fail_job_at_volume_end(dcr->jcr);
+}
+
+// Cuts a volume file back to its last whole block after a short write, so
+// that no torn block is left for a reader; the block is then written whole
+// on the next volume.
+void cut_partial_block(DCR* dcr, int written) {
+  DEVICE* dev = dcr->dev;
+  if (dev->is_tape() || !dev->is_file() || written <= 0) return;
+  if (ftruncate(dev->fd, (off_t)dev->file_addr) != 0 ||
+      ::lseek(dev->fd, (off_t)dev->file_addr, SEEK_SET) != (off_t)dev->file_addr) {
+    berrno be;
+    Jmsg(dcr->jcr, MSG_ERROR, 0, "Unable to cut the partial block off Volume \"%s\": ERR=%s\n",
+         dev->VolCatInfo.VolCatName, be.bstrerror());
   }
 }
 
@@ -208,8 +238,7 @@ bool write_block_to_dev(DCR* dcr) {
   if (max_cap) {
     Jmsg(jcr, MSG_INFO, 0, "User defined maximum volume capacity %s exceeded on device %s.\n",
          edit_uint64_with_commas(max_cap, ed1), dev->print_name);
-    terminate_writing_volume(dcr);
-    reread_last_block(dcr);
+    close_full_volume(dcr);
     dev->dev_errno = ENOSPC;
     return false;
   }
@@ -228,12 +257,14 @@ bool write_block_to_dev(DCR* dcr) {
       Jmsg(jcr, MSG_FATAL, 0, "Could not create JobMedia record for Volume=\"%s\" Job=%s\n",
            dcr->VolCatInfo.VolCatName, job_name_of(jcr));
       terminate_writing_volume(dcr);
+      fail_job_at_volume_end(jcr);
       dev->dev_errno = EIO;
       return false;
     }
     dev->VolCatInfo.VolCatFiles = dev->file;
     if (!dev_callbacks().dir_update_volume_info(dcr, false)) {
       terminate_writing_volume(dcr);
+      fail_job_at_volume_end(jcr);
       dev->dev_errno = EIO;
       return false;
     }
@@ -316,12 +347,15 @@ bool write_block_to_dev(DCR* dcr) {
       }
     } else {
       dev->dev_errno = ENOSPC;
+      cut_partial_block(dcr, stat);
     }
     if (dev->dev_errno == ENOSPC) {
       Jmsg(jcr, MSG_INFO, 0, "End of Volume \"%s\" at %u:%u on device %s. Write of %u bytes got %d.\n",
            dev->VolCatInfo.VolCatName, dev->file, dev->block_num, dev->print_name, wlen, stat);
     }
-    if (terminate_writing_volume(dcr)) reread_last_block(dcr);
+    int err = dev->dev_errno;
+    close_full_volume(dcr);
+    dev->dev_errno = err;
     return false;
   }
 
@@ -349,18 +383,18 @@ bool write_block_to_dev(DCR* dcr) {
   return true;
 }
 
-bool terminate_writing_volume(DCR* dcr) {
+bool terminate_writing_volume(DCR* dcr, bool* catalog_refused) {
   DEVICE* dev = dcr->dev;
   JCR* jcr = dcr->jcr;
   bool ok = true;
 
   dev->VolCatInfo.VolCatFiles = dev->file;
-  if (!dev_callbacks().dir_create_jobmedia_record(dcr)) {
-    dev->dev_errno = EIO;
+  // A refused JobMedia record still closes the volume and marks it Full in
+  // the catalog, so that it is not offered again for appending.
+  bool jobmedia_ok = dev_callbacks().dir_create_jobmedia_record(dcr);
+  if (!jobmedia_ok) {
     Jmsg(jcr, MSG_FATAL, 0, "Could not create JobMedia record for Volume=\"%s\" Job=%s\n",
          dcr->VolCatInfo.VolCatName, job_name_of(jcr));
-    ok = false;
-    goto bail_out;
   }
   dcr->block->write_error_seen = true;
   if (!dev->weof(1)) {
@@ -382,15 +416,19 @@ bool terminate_writing_volume(DCR* dcr) {
     }
     dev->VolCatInfo.VolCatParts = dev->num_dvd_parts;
   }
-  if (!dev_callbacks().dir_update_volume_info(dcr, false)) ok = false;
+  bool update_ok = dev_callbacks().dir_update_volume_info(dcr, false);
+  if (!update_ok) ok = false;
+  if (catalog_refused) *catalog_refused = !jobmedia_ok || !update_ok;
   mark_attached_file_changed(dev);
   set_new_file_parameters(dcr);
   if (ok && dev->has_cap(CAP_TWOEOF) && !dev->weof(1)) {
     dev->VolCatInfo.VolCatErrors++;
     Jmsg(jcr, MSG_ERROR, 0, "%s", dev->errmsg);
   }
-
-bail_out:
+  if (!jobmedia_ok) {
+    dev->dev_errno = EIO;
+    ok = false;
+  }
   dev->set_ateot();
   return ok;
 }

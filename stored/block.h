@@ -63,8 +63,11 @@ bool write_block_to_device(DCR* dcr);
 // Writes the DCR's block to the device (lock held, device open). On failure
 // the block keeps its contents; at the end of the volume the volume is closed.
 bool write_block_to_dev(DCR* dcr);
-// Closes the volume being written (JobMedia, file marks, catalog "Full").
-bool terminate_writing_volume(DCR* dcr);
+// Closes the volume being written (JobMedia, file marks, catalog "Full"),
+// even when the Director refuses the JobMedia record. False on any failure;
+// *catalog_refused (may be null) tells whether the Director refused the
+// JobMedia record or the volume update.
+bool terminate_writing_volume(DCR* dcr, bool* catalog_refused = nullptr);
 // After the end of a tape: reads back the last block written and reports.
 void reread_last_block(DCR* dcr);
 

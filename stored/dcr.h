@@ -40,6 +40,10 @@ struct DCR {
   uint32_t StartFile = 0;
   uint32_t StartBlock = 0;
   uint32_t EndBlock = 0;
+  // MediaId of the volume the current JobMedia range lies on, taken when the
+  // range starts: after another job's volume change the device already
+  // describes the next volume while this range still belongs to the last.
+  uint64_t VolMediaId = 0;
   uint64_t job_spool_size = 0;
   uint64_t max_job_spool_size = 0;
   char VolumeName[MAX_NAME_LENGTH] = "";

@@ -344,7 +344,10 @@ void DEVICE::open_file_device(DCR* dcr, int omode) {
   if (fd < 0) {
     dev_errno = errno;
     Mmsg(errmsg, "Could not open: %s, ERR=%s\n", archive_name.c_str(), strerror(dev_errno));
-    Emsg(MSG_FATAL, 0, "%s", errmsg);
+    // A volume the catalog calls empty, on a device that labels its volumes,
+    // has no file until it is labelled: its absence is no fault to report.
+    bool to_be_labelled = dev_errno == ENOENT && dcr && has_cap(CAP_LABEL) && dcr->VolCatInfo.VolCatBytes == 0;
+    if (!to_be_labelled) Emsg(MSG_FATAL, 0, "%s", errmsg);
     openmode = 0;
   } else {
     dev_errno = 0;

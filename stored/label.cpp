@@ -298,8 +298,10 @@ bool write_new_volume_label_to_dev(DCR* dcr, const char* VolName, const char* Po
     bstrncpy(dev->VolCatInfo.VolCatName, VolName, sizeof(dev->VolCatInfo.VolCatName));
   }
 
-  if (dev->open(dcr, OPEN_READ_WRITE) < 0) {
-    if (dev->is_tape() || dev->open(dcr, CREATE_READ_WRITE) < 0) {
+  // A volume file is made here when it does not exist yet; opening it first
+  // without creating would only report its absence.
+  if (dev->open(dcr, dev->is_file() ? CREATE_READ_WRITE : OPEN_READ_WRITE) < 0) {
+    if (dev->is_tape() || dev->is_file() || dev->open(dcr, CREATE_READ_WRITE) < 0) {
       if (dev->is_open()) dev->rewind(dcr);
       goto bail_out;
     }
@@ -308,6 +310,12 @@ bool write_new_volume_label_to_dev(DCR* dcr, const char* VolName, const char* Po
   // middle of whatever the medium holds.
   if (!dev->rewind(dcr)) {
     Dmsg(100, "Bad status on %s from rewind: ERR=%s\n", dev->print_name, dev->errmsg);
+    goto bail_out;
+  }
+  // A label starts a volume file afresh: whatever an old file held after it
+  // would be read as this volume's data (and fail the size check later).
+  if (dev->is_file() && !relabel && !dev->truncate(dcr)) {
+    Dmsg(100, "Bad status on %s from truncate: ERR=%s\n", dev->print_name, dev->errmsg);
     goto bail_out;
   }
 
@@ -570,6 +578,8 @@ void create_session_label(DCR* dcr, DEV_RECORD* rec, int label) {
 bool write_session_label(DCR* dcr, int label) {
   DEVICE* dev = dcr->dev;
   JCR* jcr = dcr->jcr;
+  const uint32_t range_end_block = dcr->EndBlock;
+  const uint32_t range_end_file = dcr->EndFile;
   switch (label) {
     case SOS_LABEL:
       set_start_position(dcr);
@@ -589,6 +599,13 @@ bool write_session_label(DCR* dcr, int label) {
   }
   DEV_RECORD* rec = new_record();
   create_session_label(dcr, rec, label);
+  if (label == EOS_LABEL && (dcr->volume_changed || dcr->file_changed)) {
+    // Another job changed the volume (or file) since this job last wrote:
+    // its JobMedia range still ends on the last one and is sent with the
+    // next block, so the label's position must not become the range's end.
+    dcr->EndBlock = range_end_block;
+    dcr->EndFile = range_end_file;
+  }
   rec->FileIndex = label;
   bool ok = true;
   if (!can_write_record_to_block(dcr->block, rec)) ok = write_block_to_device(dcr);

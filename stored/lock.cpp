@@ -9,6 +9,7 @@
 
 #include "lib/btime.h"
 #include "lib/edit.h"
+#include "lib/jcr.h"
 #include "lib/message.h"
 #include "stored/block.h"
 #include "stored/dcr.h"
@@ -138,6 +139,7 @@ void set_start_position(DCR* dcr) {
     dcr->StartBlock = (uint32_t)dev->file_addr;
     dcr->StartFile = (uint32_t)(dev->file_addr >> 32);
   }
+  dcr->VolMediaId = dev->VolCatInfo.MediaId;
 }
 
 namespace {
@@ -200,7 +202,16 @@ bool fixup_device_block_write_error(DCR* dcr) {
 
   P(dev->mutex);
   dev->VolCatInfo.VolCatJobs++;
-  dev_callbacks().dir_update_volume_info(dcr, false);
+  if (!dev_callbacks().dir_update_volume_info(dcr, false)) {
+    // The catalog would not know this job is on the volume: stop here.
+    Jmsg(jcr, MSG_FATAL, 0, "Could not update the catalog for Volume \"%s\": ERR=%s",
+         dcr->VolumeName, jcr ? jcr->errmsg : dev->errmsg);
+    if (jcr) set_jcr_job_status(jcr, JOBSTAT_ERROR);
+    free_block(label_blk);
+    dcr->block = data_blk;
+    unblock_device(dev);
+    return false;
+  }
 
   bstrftime(dt, sizeof(dt), time(nullptr));
   Jmsg(jcr, MSG_INFO, 0, "New volume \"%s\" mounted on device %s at %s.\n", dcr->VolumeName,
@@ -229,6 +240,10 @@ bool fixup_device_block_write_error(DCR* dcr) {
 
   if (!write_block_to_dev(dcr)) {
     Pmsg(0, "write_block_to_device overflow block failed. ERR=%s", strerror(dev->dev_errno));
+    // The block did not fit on a fresh volume either: asking for more
+    // volumes would only fill the catalog with volumes that fail alike.
+    Jmsg(jcr, MSG_FATAL, 0, "Cannot write a block on new Volume \"%s\" on device %s. ERR=%s\n",
+         dcr->VolumeName, dev->print_name, strerror(dev->dev_errno));
     unblock_device(dev);
     return false;
   }

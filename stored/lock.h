@@ -56,7 +56,7 @@ bool open_device(DCR* dcr);
 
 // Sets the DCR's StartBlock and StartFile to where the device stands: block
 // and file number on tape, the byte address (low and high 32 bits) on any
-// other device.
+// other device; VolMediaId to the MediaId of the device's volume.
 void set_start_position(DCR* dcr);
 
 // Starts the DCR's JobMedia range at the device's position after a new

@@ -107,7 +107,9 @@ const DEVUSE_DIR_REQUESTS& devuse_dir_requests() { return requests; }
 
 void install_device_use_hooks() {
   create_volume_list();
-  DEV_CALLBACKS cb{};
+  // Starts from the hooks in force: the in-use list's hooks were just put
+  // there, and a field left null would reset them to the defaults.
+  DEV_CALLBACKS cb = dev_callbacks();
   cb.mount_next_write_volume = hook_mount_next;
   cb.get_autochanger_loaded_slot = get_autochanger_loaded_slot;
   cb.mount = hook_mount;
@@ -147,6 +149,7 @@ int try_autolabel(DCR* dcr, bool opened) {
   bool recycle = strcmp(dcr->VolCatInfo.VolCatStatus, "Recycle") == 0;
   if (dev->has_cap(CAP_LABEL) && (dcr->VolCatInfo.VolCatBytes == 0 || (!dev->is_tape() && recycle))) {
     Dmsg(150, "Create volume label\n");
+    dev->dev_errno = 0;
     if (write_new_volume_label_to_dev(dcr, dcr->VolumeName, dcr->pool_name, false, false)) {
       Dmsg(150, "dir_update_vol_info. Set Append\n");
       // The label's bytes were counted on the device while it was written;
@@ -159,6 +162,14 @@ int try_autolabel(DCR* dcr, bool opened) {
       return TRY_READ_LABEL;
     }
     Dmsg(100, "!write_vol_label\n");
+    if (dev->dev_errno == ENOSPC) {
+      // Not even a label fits: every further volume would fail alike. The
+      // volume file may exist by now, holding no label.
+      mark_volume_in_error(dcr);
+      Jmsg(jcr, M_FATAL, 0, "Cannot label Volume \"%s\" on device %s. ERR=%s\n", dcr->VolumeName,
+           dev->print_name, strerror(ENOSPC));
+      return TRY_ERROR;
+    }
     if (opened) mark_volume_in_error(dcr);
     return TRY_NEXT_VOLUME;
   }
@@ -254,7 +265,12 @@ bool mount_next_write_volume(DCR* dcr, bool release) {
         if (dev->poll && dev->has_cap(CAP_CLOSEONPOLL)) dev->close();
         int mode = dev->has_cap(CAP_STREAM_DEVICE) ? OPEN_WRITE_ONLY : OPEN_READ_WRITE;
         if (dev->open(dcr, mode) < 0) {
-          try_autolabel(dcr, false);
+          // This first try may only make the volume file; a volume that
+          // cannot be labelled at all (no space) ends the mount at once.
+          if (try_autolabel(dcr, false) == TRY_ERROR) {
+            state = MS_FAILED;
+            break;
+          }
           if (dev->open(dcr, mode) < 0) {
             Dmsg(150, "open_device failed: ERR=%s\n", dev->errmsg);
             if ((dev->is_file() && dev->has_cap(CAP_REM)) || dev->is_dvd()) {

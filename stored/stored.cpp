@@ -329,6 +329,13 @@ void terminate_stored(int sig) {
   exit(sig);
 }
 
+void install_device_layer_hooks() {
+  // The device use hooks first: the Director request hooks keep what is
+  // installed and add their own.
+  install_device_use_hooks();
+  install_director_request_hooks();
+}
+
 void WyvornMain(int argc, char* argv[]) {
   my_name_is(argc, argv, "wyvorn-sd");
   init_msg(nullptr, nullptr);
@@ -394,10 +401,7 @@ void WyvornMain(int argc, char* argv[]) {
   }
   init_reservations_lock();
   set_wait_heartbeat_interval(this_storage->heartbeat_interval);
-  // The device use hooks first: the Director request hooks keep what is
-  // installed and add their own.
-  install_device_use_hooks();
-  install_director_request_hooks();
+  install_device_layer_hooks();
   install_director_message_hook();
 
   if (test_config) {

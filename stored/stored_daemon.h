@@ -18,6 +18,12 @@ extern workq_t& director_work_queue;        // the listener's connection workers
 // listener. Never returns.
 [[noreturn]] void WyvornMain(int argc, char* argv[]);
 
+// Installs the device layer's hooks as the running daemon has them: the
+// in-use volume list, mounting and changers, then the Director requests
+// (each layer keeps the hooks installed before it). After
+// init_reservations_lock; the Director message hook is separate.
+void install_device_layer_hooks();
+
 // The next volume session id of this run (1 for the first job). Thread safe.
 uint32_t newVolSessionId();
 

@@ -22,7 +22,15 @@ std::map<std::string, IN_USE_VOLUME>* vol_list = nullptr;  // under vol_list_loc
 void hook_new_volume(DCR* dcr, const char* name) { new_volume(dcr, name); }
 void hook_free_volume(DEVICE* dev) { free_volume(dev); }
 
+// Whether the device has writers. Read without the device lock, which the
+// lock order forbids here (the caller may hold it, or may not); the count
+// only changes under that lock and a stale answer keeps an entry longer.
+bool has_writers(DEVICE* dev) { return __atomic_load_n(&dev->num_writers, __ATOMIC_ACQUIRE) > 0; }
+
+// Forgets the device's entries, except on a device with writers: the volume
+// they write must stay listed, or a second device could take it.
 void erase_device_entries(DEVICE* dev) {
+  if (has_writers(dev)) return;
   for (auto it = vol_list->begin(); it != vol_list->end();) {
     if (it->second.dev == dev) {
       it = vol_list->erase(it);
@@ -38,7 +46,8 @@ void create_volume_list() {
   P(vol_list_lock);
   if (!vol_list) vol_list = new std::map<std::string, IN_USE_VOLUME>;
   V(vol_list_lock);
-  DEV_CALLBACKS cb{};
+  // Keeps the hooks other layers installed: start-up installs several.
+  DEV_CALLBACKS cb = dev_callbacks();
   cb.new_volume = hook_new_volume;
   cb.free_volume = hook_free_volume;
   set_dev_callbacks(cb);
@@ -68,6 +77,10 @@ bool new_volume(DCR* dcr, const char* name) {
       vol_list->emplace(name, IN_USE_VOLUME{name, mine, dcr});
       result = true;
       Dmsg(150, "new_volume %s dev=%s\n", name, mine ? mine->print_name : "*none*");
+    } else if (mine && it->second.dev == mine) {
+      // Kept for the device's writers: it is the DCR's device's already.
+      if (!it->second.dcr) it->second.dcr = dcr;
+      result = true;
     } else if (mine && it->second.dev != mine) {
       // The holder's state is read and changed under its own lock only; a
       // holder whose lock is taken is treated as busy rather than waited for,

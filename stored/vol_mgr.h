@@ -16,15 +16,17 @@ struct IN_USE_VOLUME {
 };
 
 // Creates the list (nothing when it exists) and installs the device-layer
-// hooks new_volume and free_volume. Start-up, after init_reservations_lock.
+// hooks new_volume and free_volume, keeping every other hook in force. Start-up, after init_reservations_lock.
 void create_volume_list();
 // Prints the entries left at debug level 100 and empties the list.
 void free_volume_list();
 
 // Enters `name` for the DCR's device (every other entry of that device goes
-// first). True when entered. When the name is already listed: false; the entry moves to the
-// DCR's device only when its holder is idle (checked and changed under the
-// holder's device lock, never waiting for it); a busy holder keeps it.
+// first, unless the device has writers: the volume being written is never
+// dropped). True when entered, or already listed on the DCR's device. Listed
+// on another device: false; the entry moves to the DCR's device only when
+// its holder is idle (checked and changed under the holder's device lock,
+// never waiting for it); a busy holder keeps it.
 // Takes the reservations lock, then the list lock.
 bool new_volume(DCR* dcr, const char* name);
 // Whether `name` is listed; its entry is copied to `out` (may be null).

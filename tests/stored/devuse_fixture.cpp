@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <gtest/gtest.h>
+
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -14,9 +17,11 @@
 #include "lib/jcr.h"
 #include "lib/parse_conf.h"
 #include "lib/smartall.h"
+#include "stored/askdir.h"
 #include "stored/dev_callbacks.h"
 #include "stored/mount.h"
 #include "stored/reserve.h"
+#include "stored/stored_daemon.h"
 #include "stored/vol_mgr.h"
 
 FakeDirector* FakeDirector::current = nullptr;
@@ -49,6 +54,10 @@ bool fd_update_volume_info(DCR* dcr, bool label) {
   std::string name = info.VolCatName[0] ? info.VolCatName : dcr->VolumeName;
   auto it = d->volumes.find(name);
   if (it == d->volumes.end()) return false;
+  if (d->refuse_updates) {
+    Mmsg(dcr->jcr->errmsg, "1991 Update Media error\n");
+    return false;
+  }
   it->second.InChanger = info.InChanger;
   it->second.VolCatBytes = info.VolCatBytes;
   it->second.VolCatJobs = info.VolCatJobs;
@@ -58,26 +67,68 @@ bool fd_update_volume_info(DCR* dcr, bool label) {
   return true;
 }
 
+// Takes the CreateJobMedia request as the daemon puts it on the wire and
+// names the volume by the MediaId the request carries.
 bool fd_jobmedia(DCR* dcr) {
+  FakeDirector* d = FakeDirector::current;
   std::lock_guard<std::mutex> guard(fake_mutex());
-  FakeDirector::current->jobmedia.push_back({dcr->jcr->JobId, dcr->first_file_index, dcr->last_file_index,
-                                             dcr->StartFile, dcr->StartBlock, dcr->EndFile, dcr->EndBlock,
-                                             dcr->VolumeName});
+  if (!dcr->WroteVol) return true;
+  dcr->WroteVol = false;
+  POOLMEM* line = get_pool_memory(PM_MESSAGE);
+  edit_jobmedia_request(dcr, line);
+  std::string text = line;
+  free_pool_memory(line);
+  FakeDirector::JobMedia jm{};
+  jm.JobId = dcr->jcr->JobId;
+  char job[MAX_NAME_LENGTH];
+  unsigned long long media_id = 0;
+  int copy = 0, stripe = 0;
+  if (sscanf(text.c_str(),
+             "CatReq Job=%127s CreateJobMedia  FirstIndex=%u LastIndex=%u StartFile=%u EndFile=%u  "
+             "StartBlock=%u EndBlock=%u Copy=%d Strip=%d MediaId=%llu",
+             job, &jm.FirstIndex, &jm.LastIndex, &jm.StartFile, &jm.EndFile, &jm.StartBlock, &jm.EndBlock, &copy,
+             &stripe, &media_id) != 10) {
+    ADD_FAILURE() << "bad CreateJobMedia request: " << text;
+    return false;
+  }
+  jm.MediaId = media_id;
+  for (auto& [name, info] : d->volumes) {
+    if (info.MediaId == media_id) jm.volume = name;
+  }
+  d->jobmedia.push_back(jm);
+  if (d->refuse_jobmedia_after >= 0 && (int)d->jobmedia.size() > d->refuse_jobmedia_after) {
+    d->jobmedia.pop_back();
+    Mmsg(dcr->jcr->errmsg, "1992 Create JobMedia record failed\n");
+    return false;
+  }
   return true;
 }
 
-bool fd_find_next(DCR* dcr) {
+bool fd_find_next_locked(DCR* dcr) {
   FakeDirector* d = FakeDirector::current;
   std::lock_guard<std::mutex> guard(fake_mutex());
   for (const std::string& name : d->appendable) {
     bstrncpy(dcr->VolumeName, name.c_str(), sizeof(dcr->VolumeName));
-    if (is_volume_in_use(dcr) || strcmp(d->volumes[name].VolCatStatus, "Error") == 0) continue;
+    const char* status = d->volumes[name].VolCatStatus;
+    if (strcmp(status, "Error") == 0 || (d->skip_full && strcmp(status, "Full") == 0)) continue;
+    // As the daemon's own request does: a volume another device uses is
+    // passed over, one taken is entered in the in-use list.
+    if ((!dcr->any_volume && is_volume_in_use(dcr)) || !new_volume(dcr, name.c_str())) continue;
     dcr->VolCatInfo = d->volumes[name];
     return true;
   }
   dcr->VolumeName[0] = 0;
   Mmsg(dcr->jcr->errmsg, "No appendable volume.\n");
   return false;
+}
+
+// The reservations lock first, as the daemon's request takes it: entering a
+// volume takes it too, and the fake's own lock comes after it.
+bool fd_find_next(DCR* dcr) {
+  lock_reservations();
+  bool found = fd_find_next_locked(dcr);
+  unlock_reservations();
+  return found;
 }
 
 bool fd_ask_mount(DCR*) {
@@ -114,12 +165,16 @@ void FakeDirector::add(const std::string& name, const char* status, uint64_t byt
   info.Slot = slot;
   info.InChanger = in_changer;
   info.VolCatMaxBytes = 0;
+  auto it = volumes.find(name);
+  info.MediaId = it != volumes.end() ? it->second.MediaId : volumes.size() + 1;
   volumes[name] = info;
 }
 
 void FakeDirector::install() {
   current = this;
-  DEV_CALLBACKS cb{};
+  // Only the Director requests are the fake's: mounting, the in-use list and
+  // every other hook stay as the daemon wires them.
+  DEV_CALLBACKS cb = dev_callbacks();
   cb.dir_get_volume_info = fd_get_volume_info;
   cb.dir_update_volume_info = fd_update_volume_info;
   cb.dir_create_jobmedia_record = fd_jobmedia;
@@ -134,7 +189,7 @@ DevUseEnv::DevUseEnv() {
   init_reservations_lock();
   reset_dev_callbacks();
   reset_devuse_dir_requests();
-  install_device_use_hooks();
+  install_device_layer_hooks();
   director.install();
   mkdir(state_dir().c_str(), 0755);
 }

@@ -22,13 +22,18 @@ struct FakeDirector {
   std::vector<std::string> updates;                  // "name status inchanger label" per update
   struct JobMedia {
     uint32_t JobId, FirstIndex, LastIndex, StartFile, StartBlock, EndFile, EndBlock;
-    std::string volume;
+    uint64_t MediaId;    // as sent
+    std::string volume;  // the catalog volume of that MediaId
   };
-  std::vector<JobMedia> jobmedia;                    // JobMedia records made
+  std::vector<JobMedia> jobmedia;                    // JobMedia records made, as sent
+  int refuse_jobmedia_after = -1;                    // >= 0: refuses every JobMedia record after that many
+  bool refuse_updates = false;                       // refuses every volume update
+  bool skip_full = false;                            // find_next passes over Full volumes
+
   int ask_mount = 0;
   bool accept_ask_mount = false;
   static FakeDirector* current;
-  // Adds a catalog volume with status and bytes.
+  // Adds a catalog volume with status and bytes (a MediaId of its own).
   void add(const std::string& name, const char* status, uint64_t bytes, int slot = 0, bool in_changer = false);
   void install();
 };

@@ -17,6 +17,7 @@
 #include "stored/mount.h"
 #include "stored/record.h"
 #include "tests/stored/devuse_fixture.h"
+#include "tests/stored/volume_blocks.h"
 
 namespace {
 
@@ -94,6 +95,34 @@ TEST_F(MountTest, BlankVolumeIsLabelledAndThenAppendedTo) {
   EXPECT_EQ((uint64_t)file_size(volume_path("Vol1")), env.director.volumes["Vol1"].VolCatBytes);
   EXPECT_EQ(0, dev->num_writers);
   EXPECT_EQ(0, dev->num_reserved);
+}
+
+// A volume the catalog calls empty is labelled into a fresh file: nothing
+// an old file held stays behind the label. Making that file is no fault:
+// the daemon reports no failed open for it.
+TEST_F(MountTest, LabellingAVolumeTheCatalogCallsEmptyStartsAFreshFile) {
+  env.director.add("Vol1", "Append", 0);
+  env.director.add("Vol2", "Append", 0);
+  env.director.appendable = {"Vol1"};
+  std::ofstream(volume_path("Vol1"), std::ios::binary) << std::string(100000, 'o');
+  backup(71, 2);
+  EXPECT_EQ((uint64_t)file_size(volume_path("Vol1")), env.director.volumes["Vol1"].VolCatBytes);
+  std::string error;
+  std::vector<VolumeBlock> blocks = read_volume_blocks(env.dir.file("File-1"), "Vol1", &error);
+  EXPECT_EQ("", error);
+  EXPECT_EQ(3u, blocks.size()) << "the label and the job's two blocks";
+
+  env.director.appendable = {"Vol2"};
+  dev->close();
+  P(dev->mutex);
+  dev->clear_state(ST_APPEND | ST_LABEL);
+  V(dev->mutex);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  backup(72, 1);
+  std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  EXPECT_GT(file_size(volume_path("Vol2")), 0);
+  EXPECT_EQ(std::string::npos, out.find("Could not open")) << out;
 }
 
 TEST_F(MountTest, VolumeFileSizeIsCheckedAgainstTheCatalog) {

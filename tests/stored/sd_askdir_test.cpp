@@ -13,6 +13,7 @@
 #include "stored/dcr.h"
 #include "stored/dev.h"
 #include "stored/device_use.h"
+#include "stored/lock.h"
 #include "stored/record.h"
 #include "stored/sd_jcr.h"
 #include "tests/stored/sd_peer.h"
@@ -116,9 +117,17 @@ TEST_F(AskDirTest, SystemJobsAndUnchangedVolumesSendNothing) {
   bstrncpy(dev.VolCatInfo.VolCatName, "Vol 1", sizeof(dev.VolCatInfo.VolCatName));
   dev.VolCatInfo.VolCatReads = 42;
 
+  // A system job has no Director session: its updates succeed unsent.
   jcr_->JobType = JOBTYPE_SYSTEM;
-  EXPECT_TRUE(dir_update_volume_info(&dcr_, false));
-  EXPECT_TRUE(dir_create_jobmedia_record(&dcr_));
+  BSOCK* session = jcr_->dir_bsock;
+  for (BSOCK* dir : {session, (BSOCK*)nullptr}) {
+    jcr_->dir_bsock = dir;
+    dcr_.WroteVol = true;
+    EXPECT_TRUE(dir_update_volume_info(&dcr_, false));
+    EXPECT_TRUE(dir_create_jobmedia_record(&dcr_));
+  }
+  jcr_->dir_bsock = session;
+  dcr_.WroteVol = false;
   jcr_->JobType = JOBTYPE_BACKUP;
   EXPECT_TRUE(dir_create_jobmedia_record(&dcr_));  // nothing written yet
 
@@ -132,6 +141,10 @@ TEST_F(AskDirTest, SystemJobsAndUnchangedVolumesSendNothing) {
   EXPECT_EQ(dev.VolCatInfo.VolCatJobs, 3u);
   EXPECT_EQ(dev.VolCatInfo.VolCatReads, 42u);  // kept: the answer does not carry it
 
+  // The range names the volume the device held when it started, even once
+  // the device holds another volume.
+  set_start_position(&dcr_);
+  dev.VolCatInfo.MediaId = 19;
   dcr_.WroteVol = true;
   dcr_.first_file_index = 1;
   dcr_.last_file_index = 9;

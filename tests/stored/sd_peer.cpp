@@ -97,8 +97,7 @@ namespace {
   my_name_is(0, nullptr, this_storage->hdr.name);
   set_working_directory(this_storage->working_directory);
   init_reservations_lock();
-  install_device_use_hooks();
-  install_director_request_hooks();
+  install_device_layer_hooks();
   install_director_message_hook();
   sd_session_time = (uint32_t)daemon_start_time;
   device_init_finished = true;
