@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -238,6 +240,28 @@ void bnet_close(BSOCK* bs) {
   bfree(bs->who);
   bfree(bs->host);
   delete bs;
+}
+
+void bnet_linger_for_peer(BSOCK* bs, int max_ms) {
+  if (!bs || bs->fd < 0 || bs->tls) return;
+  bnet_flush(bs);
+  if (shutdown(bs->fd, SHUT_WR) != 0) return;
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  char sink[4096];
+  for (;;) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (spent >= max_ms) return;
+    struct pollfd p = {bs->fd, POLLIN, 0};
+    int n = poll(&p, 1, (int)(max_ms - spent));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    ssize_t r = read(bs->fd, sink, sizeof(sink));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return;  // the peer closed (or the connection failed)
+  }
 }
 
 int32_t bnet_recv(BSOCK* bs) {

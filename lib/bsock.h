@@ -84,6 +84,14 @@ BSOCK* init_bsock(JCR* jcr, int fd, const char* who, const char* host, int port,
 // No other thread may use the connection during or after the call.
 void bnet_close(BSOCK* bsock);
 
+// For a side that ends a conversation the peer may still be writing to:
+// writes what is deferred, shuts the write side of a plain connection and
+// discards what the peer still sends until it closes or `max_ms` pass.
+// Closing at once would answer the peer's late bytes with a reset, which
+// can destroy the last reply before the peer reads it. The connection is
+// still to be closed with bnet_close. Does nothing on a TLS connection.
+void bnet_linger_for_peer(BSOCK* bsock, int max_ms);
+
 // Reads one whole message into msg (NUL-terminated) and returns its length (0 for an
 // empty message), or BNET_SIGNAL with the code in msglen, or BNET_HARDEOF / BNET_ERROR
 // (then is_bnet_stop). A length above BNET_MAX_MSG_LEN shuts the connection down.

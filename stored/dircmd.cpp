@@ -82,7 +82,11 @@ const DirCommand* find_command(const char* line) {
 void end_session(JCR* jcr, bool peer_ended = false) {
   generate_daemon_event(jcr, "JobEnd");
   dequeue_messages(jcr);
-  if (!peer_ended) bnet_sig(jcr->dir_bsock, NETSIG_TERMINATE);
+  if (!peer_ended) {
+    bnet_sig(jcr->dir_bsock, NETSIG_TERMINATE);
+    // The Director may still be sending the rest of the request we refused.
+    bnet_linger_for_peer(jcr->dir_bsock, 1000);
+  }
   b_free_jcr(jcr);
 }
 

@@ -270,3 +270,37 @@ TEST(Bsock, SetBufferSize) {
   bnet_close(wr);
   bnet_close(rd);
 }
+
+// A side that refuses a request and ends the conversation while the peer is
+// still writing the rest of it. A plain close with the rest unread resets
+// the connection: the peer's next write fails, and a connection that failed
+// a write reads nothing more, so the refusal is never read. Lingering for the
+// peer keeps the conversation whole until the peer has read it.
+TEST(Bsock, LastReplyOutlivesThePeersLateWritesOnlyWhenLingering) {
+  for (bool linger : {false, true}) {
+    SCOPED_TRACE(linger ? "lingering" : "plain close");
+    auto [client, server] = bsock_pair();
+    bnet_suppress_error_messages(client, true);
+    ASSERT_TRUE(bnet_fsend(client, "use storage=x\n"));
+    ASSERT_TRUE(bnet_fsend(client, "use device=y\n"));
+    std::thread refuser([server = server, linger] {
+      ASSERT_GT(bnet_recv(server), 0);  // only the first line is read
+      bnet_fsend(server, "3913 refused\n");
+      if (linger) bnet_linger_for_peer(server, 2000);
+      bnet_close(server);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // refused, and closed unless lingering
+    bnet_fsend(client, "use device=z\n");
+    bnet_fsend(client, "use device=w\n");
+    int32_t n = bnet_recv(client);
+    if (linger) {
+      ASSERT_GT(n, 0);
+      EXPECT_STREQ(client->msg, "3913 refused\n");
+      shutdown(client->fd, SHUT_WR);  // the peer ends its side: the lingering ends
+    } else {
+      EXPECT_LE(n, 0) << "the refusal survived a reset: this case shows nothing";
+    }
+    refuser.join();
+    bnet_close(client);
+  }
+}
