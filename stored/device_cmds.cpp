@@ -3,6 +3,7 @@
 #include "stored/device_cmds.h"
 
 #include <fnmatch.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -113,6 +114,22 @@ bool may_write_label(DCR* dcr, int status, const char* old_name, bool relabel) {
   }
 }
 
+// A relabel on a directory of volume files writes the new name's file, not
+// the one just checked: a file that already holds data under the new name
+// is another volume and is never written over. True when there is none.
+bool new_volume_file_is_free(DCR* dcr, const char* old_name, const char* new_name) {
+  DEVICE* dev = dcr->dev;
+  if (!dev->is_file() || (dcr->device && dcr->device->changer) || strcmp(old_name, new_name) == 0) return true;
+  std::string path = dev->dev_name;
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += new_name;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || st.st_size == 0) return true;
+  bnet_fsend(dcr->jcr->dir_bsock, "3912 Failed to label Volume: ERR=Volume \"%s\" already exists on device %s.\n",
+             new_name, dev->print_name);
+  return false;
+}
+
 // Labels the medium (relabel: the volume `old_name`) as `new_name` of pool
 // `pool`, after loading `slot`. Called with the device mutex held; the
 // device is blocked for labelling meanwhile.
@@ -137,7 +154,8 @@ void label_volume_if_ok(DCR* dcr, const char* old_name, const char* new_name, co
       dev->clear_state(ST_LABEL);
       int status = read_dev_volume_label(dcr);
       bstrncpy(dcr->VolCatInfo.VolCatName, new_name, sizeof(dcr->VolCatInfo.VolCatName));
-      if (may_write_label(dcr, status, old_name, relabel)) {
+      if (may_write_label(dcr, status, old_name, relabel) &&
+          (!relabel || new_volume_file_is_free(dcr, old_name, new_name))) {
         if (write_new_volume_label_to_dev(dcr, new_name, pool, relabel, true)) {
           char ed1[50];
           bstrncpy(dcr->VolumeName, new_name, sizeof(dcr->VolumeName));

@@ -191,6 +191,12 @@ TEST_F(DeviceCmds, LabelRefusesLabelledVolumesAndRelabelChecksTheOldName) {
   EXPECT_FALSE(res->dev->is_open());
   EXPECT_EQ(BST_NOT_BLOCKED, res->dev->dev_blocked);
   EXPECT_EQ("3920 Cannot label Volume because it is already labeled: \"Vol1\"\n", first(label_line("File-1", "Vol1")));
+  // A relabel never writes over another volume's file.
+  EXPECT_EQ("3000 OK label. ", first(label_line("File-1", "Vol2")).substr(0, 15));
+  EXPECT_EQ("3912 Failed to label Volume: ERR=Volume \"Vol2\" already exists on device " + pn + ".\n",
+            first(relabel_line("File-1", "Vol1", "Vol2")));
+  EXPECT_EQ("3920 Cannot label Volume because it is already labeled: \"Vol2\"\n", first(label_line("File-1", "Vol2")));
+  ASSERT_EQ(0, unlink(env.dir.file("File-1/Vol2").c_str()));
   EXPECT_EQ("3000 OK label. ", first(relabel_line("File-1", "Vol1", "Vol2")).substr(0, 15));
   open_on(res->dev, "Vol2");
   EXPECT_EQ("3001 Volume=Vol2 Slot=0\n", first("readlabel File-1 Slot=0 drive=0"));
