@@ -249,6 +249,36 @@ TEST_F(DeviceCmds, VolumeNamesAreCheckedBeforeTheyBecomePathsOrChangerWords) {
   EXPECT_EQ("3001 Volume=Vol1 Slot=1\n", first("readlabel Changer Slot=1 drive=0"));
 }
 
+TEST_F(DeviceCmds, ChangerDriveIsUnloadedByUnmountAndReleaseAndLoadedByMount) {
+  DEVRES* drive = env.add_file_device("Drive-0");
+  env.add_changer("Changer", {drive});
+  ASSERT_TRUE(init_autochangers());
+  std::string archive = env.dir.file("Drive-0/drive");
+  drive->archive_device = archive.data();
+  drive->autoselect = 1;
+  drive->dev = init_dev(nullptr, drive);
+  DEVICE* dev = drive->dev;
+  const std::string pn = dev->print_name;
+  mkdir((env.state_dir() + "/media").c_str(), 0755);
+  env.put_state("slot1", "Vol1");
+  ASSERT_EQ("3000 OK label. ", first(label_line("Changer", "Vol1", 1)).substr(0, 15));
+  open_on(dev, "Vol1");
+  EXPECT_EQ((std::vector<std::string>{"3002 Device " + pn + " unmounted.\n"}), run("unmount Changer drive=0"));
+  EXPECT_EQ(BST_UNMOUNTED, dev->dev_blocked);
+  EXPECT_NE(std::string::npos, env.read_state("log").find("unload 1 drive 0"));
+  // Unmounted, a mount loads the slot asked for and reads its label.
+  EXPECT_EQ((std::vector<std::string>{"3001 Mounted Volume: Vol1\n",
+                                      "3001 Device " + pn + " is mounted with Volume \"Vol1\"\n"}),
+            run("mount Changer drive=0 slot=1"));
+  EXPECT_EQ(BST_NOT_BLOCKED, dev->dev_blocked);
+  EXPECT_EQ("1\n", env.read_state("drive0"));
+  EXPECT_EQ((std::vector<std::string>{"3022 Device " + pn + " released.\n"}), run("release Changer drive=0"));
+  EXPECT_FALSE(dev->is_open());
+  EXPECT_EQ("0\n", env.read_state("drive0"));
+  // A drive number the changer does not have.
+  EXPECT_EQ("3999 Device \"Changer\" not found or could not be opened.\n", first("mount Changer drive=3"));
+}
+
 TEST_F(DeviceCmds, ChangerListAndSlotCountAreCheckedBeforeTheyAreRelayed) {
   DEVRES* drive = env.add_file_device("Drive-0");
   env.add_changer("Changer", {drive});
