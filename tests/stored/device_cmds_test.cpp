@@ -20,6 +20,7 @@
 #include "stored/autochanger.h"
 #include "stored/device_cmds.h"
 #include "stored/label.h"
+#include "stored/mount.h"
 #include "stored/wait.h"
 #include "tests/stored/devuse_fixture.h"
 #include "tests/stored/vtape.h"
@@ -336,6 +337,44 @@ TEST_F(DeviceCmds, MountWakesTheJobWaitingForTheOperator) {
   EXPECT_EQ(WAIT_MOUNT, result);
   dev->dev_blocked = BST_NOT_BLOCKED;
   free_dcr(dcr);
+  destroy_jcr(job);
+}
+
+// The operator's side of a job's mount request: the job waits at the device
+// until a mount command (or the end of its wait) comes.
+bool wait_for_operator(DCR* dcr) { return wait_for_sysop(dcr) == WAIT_MOUNT; }
+
+TEST_F(DeviceCmds, BackupWaitingForAVolumeResumesAfterLabelAndMount) {
+  DEVRES* res = env.add_file_device("File-1", "File", CAP_REM | CAP_RACCESS | CAP_AUTOMOUNT);
+  res->dev = init_dev(nullptr, res);
+  DEVICE* dev = res->dev;
+  DEVUSE_DIR_REQUESTS req{};
+  req.dir_ask_sysop_to_mount_volume = wait_for_operator;
+  set_devuse_dir_requests(req);
+  env.director.add("Vol5", "Append", 0);
+  env.director.appendable = {"Vol5"};
+  SD_JCR* job = make_jcr(9);
+  DCR* dcr = new_dcr(job, dev);
+  DCR* acquired = nullptr;
+  std::thread backup([&] { acquired = acquire_device_for_append(dcr); });
+  for (int i = 0; i < 500 && dev->dev_blocked != BST_WAITING_FOR_SYSOP; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(BST_WAITING_FOR_SYSOP, dev->dev_blocked);
+  // The label leaves the job waiting; the mount sets it going.
+  EXPECT_EQ("3000 OK label. ", first(label_line("File-1", "Vol5")).substr(0, 15));
+  EXPECT_EQ(BST_WAITING_FOR_SYSOP, dev->dev_blocked);
+  EXPECT_EQ(0u, first("mount File-1 drive=0").find("3003 Device "));
+  backup.join();
+  EXPECT_EQ(dcr, acquired);
+  EXPECT_TRUE(dev->can_append());
+  EXPECT_STREQ("Vol5", dev->vol_label.VolumeName);
+  EXPECT_EQ(BST_NOT_BLOCKED, dev->dev_blocked);
+  if (acquired) {
+    release_device(acquired);
+  } else {
+    free_dcr(dcr);
+  }
   destroy_jcr(job);
 }
 
