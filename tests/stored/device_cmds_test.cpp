@@ -93,7 +93,10 @@ struct DeviceCmds : ::testing::Test {
 };
 
 // The states a device can be in when a command arrives.
-enum State { CLOSED, OPEN_IDLE, WRITING, READING, ACQUIRING, LABELLING, UNMOUNTED, WAITING, UNMOUNTED_WAITING };
+enum State {
+  CLOSED, OPEN_IDLE, WRITING, READING, ACQUIRING, LABELLING, UNMOUNTED, WAITING, UNMOUNTED_WAITING,
+  ACQUIRING_CLOSED,  // a job acquiring the device has not opened it yet
+};
 
 TEST_F(DeviceCmds, ReplyOfEachCommandInEachDeviceState) {
   DEVRES* res = env.add_file_device("File-1");
@@ -145,6 +148,7 @@ TEST_F(DeviceCmds, ReplyOfEachCommandInEachDeviceState) {
       {READING, label2, "3936 Device " + pn + " is busy reading.\n", BST_NOT_BLOCKED, true},
       {ACQUIRING, label2, "3934 Device " + pn + " is being initialized.\n", BST_DOING_ACQUIRE, true},
       {LABELLING, label2, "3935 Device " + pn + " is blocked labeling a Volume.\n", BST_WRITING_LABEL, true},
+      {ACQUIRING_CLOSED, label2, "3934 Device " + pn + " is being initialized.\n", BST_DOING_ACQUIRE, false},
       {UNMOUNTED, label2, "3000 OK label. ", BST_UNMOUNTED, false},
       {WAITING, label2, "3000 OK label. ", BST_WAITING_FOR_SYSOP, true},
       // readlabel
@@ -153,6 +157,7 @@ TEST_F(DeviceCmds, ReplyOfEachCommandInEachDeviceState) {
        false},
       {WRITING, readlabel, "3937 Device " + pn + " is busy with 1 writer(s).\n", BST_NOT_BLOCKED, true},
       {ACQUIRING, readlabel, "3934 Device " + pn + " is being initialized.\n", BST_DOING_ACQUIRE, true},
+      {ACQUIRING_CLOSED, readlabel, "3934 Device " + pn + " is being initialized.\n", BST_DOING_ACQUIRE, false},
       {WAITING, readlabel, "3001 Volume=Vol1 Slot=0\n", BST_WAITING_FOR_SYSOP, true},
       // a device outside any changer
       {OPEN_IDLE, "autochanger slots File-1", "3995 Device " + pn + " is not an autochanger.\n", BST_NOT_BLOCKED,
@@ -162,12 +167,12 @@ TEST_F(DeviceCmds, ReplyOfEachCommandInEachDeviceState) {
     SCOPED_TRACE(row.line + " in state " + std::to_string(row.state));
     dev->close();
     unlink(env.dir.file("File-1/Vol2").c_str());
-    if (row.state != CLOSED && row.state != UNMOUNTED) open_on(dev, "Vol1");
+    if (row.state != CLOSED && row.state != UNMOUNTED && row.state != ACQUIRING_CLOSED) open_on(dev, "Vol1");
     dev->num_writers = row.state == WRITING ? 1 : 0;
     if (row.state == READING) dev->set_state(ST_READ);
     const int blocked[] = {BST_NOT_BLOCKED, BST_NOT_BLOCKED, BST_NOT_BLOCKED, BST_NOT_BLOCKED, BST_DOING_ACQUIRE,
                            BST_WRITING_LABEL, BST_UNMOUNTED, BST_WAITING_FOR_SYSOP,
-                           BST_UNMOUNTED_WAITING_FOR_SYSOP};
+                           BST_UNMOUNTED_WAITING_FOR_SYSOP, BST_DOING_ACQUIRE};
     dev->dev_blocked = blocked[row.state];
     auto reply = run(row.line);
     ASSERT_FALSE(reply.empty());
