@@ -253,6 +253,17 @@ TEST_F(DeviceCmds, VolumeNamesAreCheckedBeforeTheyBecomePathsOrChangerWords) {
   EXPECT_EQ("3000 OK label. ", first(label_line("Changer", "Vol1", 1)).substr(0, 15));
   EXPECT_NE(std::string::npos, env.read_state("log").find("load 1 drive 0"));
   EXPECT_EQ("3001 Volume=Vol1 Slot=1\n", first("readlabel Changer Slot=1 drive=0"));
+  // A label written elsewhere may hold any name: one that is not a legal
+  // volume name is not passed on as a word of the reply.
+  SD_JCR* other = make_jcr(6);
+  DCR* dcr = new_dcr(other, drive->dev);
+  ASSERT_TRUE(write_new_volume_label_to_dev(dcr, "Vol1 Slot=7", "Default", false, false)) << drive->dev->errmsg;
+  free_dcr(dcr);
+  destroy_jcr(other);
+  drive->dev->close();
+  EXPECT_EQ("3902 Cannot mount Volume on Storage Device " + std::string(drive->dev->print_name) +
+                " because:\nIllegal Volume name in the label.\n",
+            first("readlabel Changer Slot=1 drive=0"));
 }
 
 TEST_F(DeviceCmds, ChangerDriveIsUnloadedByUnmountAndReleaseAndLoadedByMount) {
