@@ -261,9 +261,20 @@ void send_mounted_or_not(BSOCK* dir, DEVICE* dev, const char* mounted) {
   }
 }
 
+// Loads `slot` for a mount with the device lock handed over: freeing the
+// slot from a sibling drive waits for that drive, which must never happen
+// while this drive's mutex is held. Called and returns with the mutex held.
+void load_slot_for_mount(DCR* dcr, int slot) {
+  if (!dcr->dev->is_autochanger() || slot <= 0) return;
+  s_steal_lock hold;
+  steal_device_lock(dcr->dev, &hold, BST_DOING_ACQUIRE);
+  load_slot(dcr, "", slot);
+  give_back_device_lock(dcr->dev, &hold);
+}
+
 void mount_idle_device(DCR* dcr, DEVICE* dev, int slot) {
   BSOCK* dir = dcr->jcr->dir_bsock;
-  if (dev->is_autochanger() && slot > 0) load_slot(dcr, "", slot);
+  load_slot_for_mount(dcr, slot);
   if (dev->is_open()) {
     send_mounted_or_not(dir, dev, "3001 Device %s is mounted with Volume \"%s\"\n");
   } else if (dev->is_tape()) {
@@ -287,7 +298,7 @@ void mount_idle_device(DCR* dcr, DEVICE* dev, int slot) {
 void mount_unmounted_device(DCR* dcr, DEVICE* dev, int slot) {
   BSOCK* dir = dcr->jcr->dir_bsock;
   bool waiting = dev->dev_blocked == BST_UNMOUNTED_WAITING_FOR_SYSOP;
-  if (dev->is_autochanger() && slot > 0) load_slot(dcr, "", slot);
+  load_slot_for_mount(dcr, slot);
   if (dev->open(dcr, OPEN_READ_ONLY) < 0) {
     bnet_fsend(dir, "3901 open device failed: ERR=%s\n", dev->errmsg);
     if (!waiting) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -294,6 +295,49 @@ TEST_F(DeviceCmds, ChangerDriveIsUnloadedByUnmountAndReleaseAndLoadedByMount) {
   EXPECT_EQ("0\n", env.read_state("drive0"));
   // A drive number the changer does not have.
   EXPECT_EQ("3999 Device \"Changer\" not found or could not be opened.\n", first("mount Changer drive=3"));
+}
+
+TEST_F(DeviceCmds, MountWaitingForASiblingDriveLeavesItsOwnDeviceFree) {
+  DEVRES* d0 = env.add_file_device("Drive-0");
+  DEVRES* d1 = env.add_file_device("Drive-1");
+  env.add_changer("Changer", {d0, d1});
+  ASSERT_TRUE(init_autochangers());
+  for (DEVRES* d : {d0, d1}) {
+    d->autoselect = 1;
+    d->dev = init_dev(nullptr, d);
+  }
+  env.put_state("slot2", "Vol2");
+  env.put_state("drive1", "2");
+  d1->dev->loaded_slot = 2;
+  d1->dev->num_writers = 1;  // the sibling holding slot 2 is busy
+  std::vector<std::string> reply;
+  std::atomic<bool> done{false};
+  std::thread mount([&] {
+    reply = run("mount Changer drive=0 slot=2");
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Meanwhile the drive that waits can still be looked at.
+  timespec limit;
+  clock_gettime(CLOCK_REALTIME, &limit);
+  limit.tv_sec += 2;
+  int locked = pthread_mutex_timedlock(&d0->dev->mutex, &limit);
+  EXPECT_EQ(0, locked);
+  if (locked == 0) {
+    EXPECT_EQ(BST_DOING_ACQUIRE, d0->dev->dev_blocked);
+    pthread_mutex_unlock(&d0->dev->mutex);
+  }
+  d1->dev->num_writers = 0;
+  for (int i = 0; i < 100 && !done; i++) {
+    wake_device_release_waiters();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  mount.join();
+  EXPECT_EQ((std::vector<std::string>{"3906 File device " + std::string(d0->dev->print_name) +
+                                      " is always mounted.\n"}),
+            reply);
+  EXPECT_EQ("2\n", env.read_state("drive0"));
+  EXPECT_EQ(BST_NOT_BLOCKED, d0->dev->dev_blocked);
 }
 
 TEST_F(DeviceCmds, ChangerListAndSlotCountAreCheckedBeforeTheyAreRelayed) {
