@@ -87,6 +87,16 @@ struct DeviceCmds : ::testing::Test {
     free_dcr(dcr);
     destroy_jcr(job);
   }
+  // Opens the device on an empty volume file `vol`: nothing is mounted.
+  void open_blank(DEVICE* dev, const char* vol) {
+    SD_JCR* job = make_jcr(5);
+    DCR* dcr = new_dcr(job, dev);
+    bstrncpy(dcr->VolumeName, vol, sizeof(dcr->VolumeName));
+    ASSERT_LE(0, dev->open(dcr, CREATE_READ_WRITE)) << dev->errmsg;
+    EXPECT_EQ(VOL_UNLABELED, read_dev_volume_label(dcr));
+    free_dcr(dcr);
+    destroy_jcr(job);
+  }
   bool exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
@@ -97,6 +107,7 @@ struct DeviceCmds : ::testing::Test {
 enum State {
   CLOSED, OPEN_IDLE, WRITING, READING, ACQUIRING, LABELLING, UNMOUNTED, WAITING, UNMOUNTED_WAITING,
   ACQUIRING_CLOSED,  // a job acquiring the device has not opened it yet
+  OPEN_BLANK,        // open on a volume file without a label
 };
 
 TEST_F(DeviceCmds, ReplyOfEachCommandInEachDeviceState) {
@@ -119,6 +130,7 @@ TEST_F(DeviceCmds, ReplyOfEachCommandInEachDeviceState) {
       // mount
       {CLOSED, mount, "3906 File device " + pn + " is always mounted.\n", BST_NOT_BLOCKED, false},
       {OPEN_IDLE, mount, "3001 Device " + pn + " is mounted with Volume \"Vol1\"\n", BST_NOT_BLOCKED, true},
+      {OPEN_BLANK, mount, "3905 Device " + pn + " open but no Wyvorn volume is mounted.\n", BST_NOT_BLOCKED, true},
       {WAITING, mount, "3003 Device " + pn + ": the waiting job was told to mount its Volume.\n", BST_MOUNT, true},
       {ACQUIRING, mount, "3904 Device " + pn + " is doing acquire.\n", BST_DOING_ACQUIRE, true},
       {LABELLING, mount, "3903 Device " + pn + " is being labeled.\n", BST_WRITING_LABEL, true},
@@ -154,6 +166,8 @@ TEST_F(DeviceCmds, ReplyOfEachCommandInEachDeviceState) {
       {WAITING, label2, "3000 OK label. ", BST_WAITING_FOR_SYSOP, true},
       // readlabel
       {OPEN_IDLE, readlabel, "3001 Volume=Vol1 Slot=0\n", BST_NOT_BLOCKED, true},
+      {OPEN_BLANK, readlabel, "3902 Cannot mount Volume on Storage Device " + pn + " because:\n", BST_NOT_BLOCKED,
+       true},
       {CLOSED, readlabel, "3902 Cannot mount Volume on Storage Device " + pn + " because:\n", BST_NOT_BLOCKED,
        false},
       {WRITING, readlabel, "3937 Device " + pn + " is busy with 1 writer(s).\n", BST_NOT_BLOCKED, true},
@@ -168,12 +182,16 @@ TEST_F(DeviceCmds, ReplyOfEachCommandInEachDeviceState) {
     SCOPED_TRACE(row.line + " in state " + std::to_string(row.state));
     dev->close();
     unlink(env.dir.file("File-1/Vol2").c_str());
-    if (row.state != CLOSED && row.state != UNMOUNTED && row.state != ACQUIRING_CLOSED) open_on(dev, "Vol1");
+    if (row.state == OPEN_BLANK) {
+      open_blank(dev, "Blank");
+    } else if (row.state != CLOSED && row.state != UNMOUNTED && row.state != ACQUIRING_CLOSED) {
+      open_on(dev, "Vol1");
+    }
     dev->num_writers = row.state == WRITING ? 1 : 0;
     if (row.state == READING) dev->set_state(ST_READ);
     const int blocked[] = {BST_NOT_BLOCKED, BST_NOT_BLOCKED, BST_NOT_BLOCKED, BST_NOT_BLOCKED, BST_DOING_ACQUIRE,
                            BST_WRITING_LABEL, BST_UNMOUNTED, BST_WAITING_FOR_SYSOP,
-                           BST_UNMOUNTED_WAITING_FOR_SYSOP, BST_DOING_ACQUIRE};
+                           BST_UNMOUNTED_WAITING_FOR_SYSOP, BST_DOING_ACQUIRE, BST_NOT_BLOCKED};
     dev->dev_blocked = blocked[row.state];
     auto reply = run(row.line);
     ASSERT_FALSE(reply.empty());
