@@ -3,6 +3,8 @@
 #include "stored/autochanger.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "lib/alist.h"
@@ -165,6 +167,46 @@ int unload_other_drive(DCR* dcr, int slot) {
   }
   V(other->mutex);
   return result;
+}
+
+// A whole decimal count 0..INT32_MAX, blanks after it allowed.
+bool parse_count(const char* text, int32_t* out) {
+  if (!isdigit((unsigned char)*text)) return false;
+  errno = 0;
+  char* end = nullptr;
+  long long value = strtoll(text, &end, 10);
+  while (isspace((unsigned char)*end)) end++;
+  if (errno != 0 || *end || value > INT32_MAX) return false;
+  *out = (int32_t)value;
+  return true;
+}
+
+// Relays one "slot:volume" line of the changer's list (in dir->msg). The
+// Director indexes its slot tables and names catalog volumes by these
+// values, so a line whose slot is not a number from 1 up is dropped, and a
+// barcode that is not a legal volume name is left out of its line.
+void relay_list_line(BSOCK* dir) {
+  char* colon = strchr(dir->msg, ':');
+  if (colon) {
+    *colon = 0;
+    int32_t slot = 0;
+    bool slot_ok = parse_count(dir->msg, &slot) && slot > 0;
+    *colon = ':';
+    if (!slot_ok) {
+      bnet_fsend(dir, "3994 Invalid slot in autochanger \"list\" output ignored.\n");
+      return;
+    }
+    std::string name(colon + 1);
+    while (!name.empty() && isspace((unsigned char)name.back())) name.pop_back();
+    if (!name.empty() && !is_volume_name_legal(name.c_str())) {
+      bnet_fsend(dir, "3994 Invalid Volume name in autochanger \"list\" output for slot %d dropped.\n",
+                 (int)slot);
+      bnet_fsend(dir, "%d:\n", (int)slot);
+      return;
+    }
+  }
+  dir->msglen = (int32_t)strlen(dir->msg);
+  bnet_send(dir);
 }
 
 }  // namespace
@@ -368,20 +410,23 @@ bool autochanger_cmd(DCR* dcr, BSOCK* dir, const char* command) {
   free_pool_memory(err);
   if (!bpipe) {
     bnet_fsend(dir, "3996 Open bpipe failed.\n");
+    bnet_sig(dir, NETSIG_EOD);
     return true;
   }
   if (strcmp(command, "list") == 0) {
     int len = sizeof_pool_memory(dir->msg) - 1;
-    while (bfgets(dir->msg, len, bpipe->rfd)) {
-      dir->msglen = (int32_t)strlen(dir->msg);
-      bnet_send(dir);
-    }
+    while (bfgets(dir->msg, len, bpipe->rfd)) relay_list_line(dir);
   } else if (strcmp(command, "slots") == 0) {
     char buf[100];
     if (bfgets(buf, sizeof(buf), bpipe->rfd)) {
       char* p = buf;
       while (isspace((unsigned char)*p)) p++;
-      bnet_fsend(dir, "slots=%s", p);
+      int32_t slots;
+      if (parse_count(p, &slots)) {
+        bnet_fsend(dir, "slots=%d\n", (int)slots);
+      } else {
+        bnet_fsend(dir, "3994 Invalid autochanger \"slots\" answer ignored.\n");
+      }
     }
   }
   int status = close_bpipe(bpipe);

@@ -20,12 +20,6 @@ void send_line(SD_SENDIT sendit, void* ctx, const char* text) {
 
 }  // namespace
 
-bool device_cmd(JCR* jcr, const char* command_word) {
-  bnet_fsend(jcr->dir_bsock, "3998 The \"%s\" command is not available yet.\n", command_word);
-  bnet_sig(jcr->dir_bsock, NETSIG_EOD);
-  return true;
-}
-
 bool do_read_data(JCR* jcr) {
   not_yet(jcr, "Reading data for a restore");
   return false;

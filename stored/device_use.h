@@ -21,11 +21,6 @@ typedef void (*SD_SENDIT)(const char* text, int len, void* ctx);
 #include "stored/vol_mgr.h"
 #include "stored/wait.h"
 
-// Director device commands (label, relabel, mount, unmount, release,
-// readlabel, autochanger) on a Director session. Each answers with numbered
-// reply lines and the end-of-data signal; false ends the session.
-bool device_cmd(JCR* jcr, const char* command_word);
-
 // Data paths of the File daemon session: the append data stream, the read
 // (restore) stream and copy/migration without a File daemon. False on
 // failure, with the reason as a job message.

@@ -18,6 +18,7 @@
 #include "stored/authenticate.h"
 #include "stored/dcr.h"
 #include "stored/dev.h"
+#include "stored/device_cmds.h"
 #include "stored/device_use.h"
 #include "stored/fd_cmds.h"
 #include "stored/job.h"

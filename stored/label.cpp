@@ -191,7 +191,19 @@ int read_dev_volume_label(DCR* dcr) {
 
   DEV_RECORD* record = new_record();
   bool ok = false;
+  uint32_t bad_blocks = dcr->block->read_errors;
+  dev->clear_state(ST_SHORT);
   if (!read_block_from_dev(dcr, false)) {
+    // Only what was read can show the medium holds no label: an end of data,
+    // a short or a foreign block. A read that failed tells nothing, and a
+    // labelled volume must never be taken for a blank one.
+    bool read_failed = !dev->at_eof() && !(dev->state & ST_SHORT) && dcr->block->read_errors == bad_blocks;
+    if (read_failed) {
+      Mmsg(msg.addr(), "Cannot read the label of the Volume on %s: ERR=%s", dev->print_name, dev->errmsg);
+      free_record(record);
+      set_reason(dcr, msg.c_str());
+      return VOL_IO_FAILED;
+    }
     Mmsg(msg.addr(), "Requested Volume \"%s\" on %s is not a Wyvorn labeled Volume, because: ERR=%s",
          VolName, dev->print_name, dev->errmsg);
   } else if (!read_record_from_block(dcr, dcr->block, record) || (record->state & REC_PARTIAL)) {
