@@ -83,14 +83,14 @@ TEST_F(ConsoleDaemon, EstimateAndDeviceRelays) {
       {"ops", {"estimate job=E2eJob fileset=Other"}, {"No authorization for FileSet \"Other\"\n"}, {"Connecting"}},
       {"ops", {"estimate job=E2eJob"}, {"2000 OK estimate files=8"}, {}},
       // The device commands relay the Storage daemon's answer.
-      {"", {"mount File"}, {"3998 The \"mount\" command is not available yet.\n"}, {}},
-      {"", {"unmount storage=File"}, {"3998 The \"unmount\" command is not available yet.\n"}, {}},
-      {"", {"umount File"}, {"3998 The \"unmount\" command is not available yet.\n"}, {}},
-      {"", {"release File"}, {"3998 The \"release\" command is not available yet.\n"}, {}},
-      {"", {"mount File File2"}, {"Storage name given twice.\n"}, {"3998"}},
-      {"", {"mount File drive=-1"}, {"Invalid drive number: -1\n"}, {"3998"}},
-      {"", {"mount File slot=4294967297"}, {"Invalid slot number: 4294967297\n"}, {"3998"}},
-      {"dbg", {"mount", "2"}, {"The defined Storage resources are:\n", "Select Storage resource (1-2): 2\n", "3998 The \"mount\""}, {}},
+      {"", {"mount File"}, {"3906 File device \"FileStorage\" ("}, {}},
+      {"", {"unmount storage=File"}, {"3901 Device \"FileStorage\" ("}, {}},
+      {"", {"umount File"}, {"3901 Device \"FileStorage\" ("}, {}},
+      {"", {"release File"}, {"3921 Device \"FileStorage\" ("}, {}},
+      {"", {"mount File File2"}, {"Storage name given twice.\n"}, {"\n39"}},
+      {"", {"mount File drive=-1"}, {"Invalid drive number: -1\n"}, {"\n39"}},
+      {"", {"mount File slot=4294967297"}, {"Invalid slot number: 4294967297\n"}, {"\n39"}},
+      {"dbg", {"mount", "2"}, {"The defined Storage resources are:\n", "Select Storage resource (1-2): 2\n", "3906 File device \"FileStorage\" ("}, {}},
   };
   check_cases(cases, [&](const Case& c) { return console(c.input, c.console); });
 }
