@@ -61,6 +61,10 @@ TEST_F(ConsoleRun, RunLinesGiveTheirAnswersAndQueueJobs) {
        true, "OK to run?"},
       {"", {"run job=E2eAdmin", "YES"}, {"Run Admin job\n", "Job queued. JobId="}, true},
       {"", {"run job=E2eAdmin", ""}, {"Job queued. JobId="}, true},
+      {"", {"run job=E2eJob since=\"2026-01-01 00:00:00\" files=3 catalog=Cat cloned=yes", "no"},
+       {"Run Backup job\n", "Job not run.\n"}, false},
+      {"", {"run job=E2eJob catalog=Nope yes"}, {"Catalog \"Nope\" not found\n"}, false},
+      {"", {"run job=E2eJob files=-3 yes"}, {"Invalid number of files: -3\n"}, false},
       // Named console: every name on the line passes its list.
       {"ops", {"run job=Secret yes"}, {"No authorization for Job \"Secret\"\n"}, false},
       {"ops", {"run job=E2eJob client=other-fd yes"}, {"No authorization for Client \"other-fd\"\n"}, false},
