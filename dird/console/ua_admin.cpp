@@ -25,6 +25,7 @@
 #include "lib/bsock.h"
 #include "lib/edit.h"
 #include "lib/scan.h"
+#include "lib/smartall.h"
 #include "lib/version.h"
 
 int use_cmd(UAContext* ua, const char*) {
@@ -156,7 +157,7 @@ int setip_cmd(UAContext* ua, const char*) {
   }
   char buf[1024];
   sockaddr_to_ascii((const sockaddr*)&ua->sock->peer_addr, buf, sizeof(buf));
-  free(client->address);
+  bfree(client->address);
   client->address = bstrdup(buf);
   bsendmsg(ua, "Client \"%s\" address set to %s\n", client->hdr.name, client->address);
   return 1;

@@ -361,7 +361,10 @@ DIR_JCR* build_record(UAContext* ua, RunArgs& a, RunResources& r) {
   }
   jcr->replace = replace ? replace : (r.job->replace ? r.job->replace : 'a');
   if (a.priority_given) jcr->JobPriority = a.priority;
-  if (a.since) pm_strcpy(jcr->stime, a.since);
+  if (a.since) {
+    if (!jcr->stime) jcr->stime = get_pool_memory(PM_MESSAGE);
+    pm_strcpy(jcr->stime, a.since);
+  }
   if (a.cloned) jcr->cloned = true;
   return jcr;
 }

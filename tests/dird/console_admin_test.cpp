@@ -33,6 +33,7 @@ TEST_F(ConsoleAdmin, CommandsGiveTheirAnswers) {
                                                    "Job \"E2eAdmin\" enabled\n"}},
       {"", {"enable job=Nope"}, {"Job \"Nope\" not found.\n"}},
       {"", {"setip"}, {"Unauthorized command from this console.\n"}},
+      {"e2e-fd", {"setip"}, {"Client \"e2e-fd\" address set to 127.0.0.1\n"}},
       {"", {"var hello world"}, {"hello world\n"}},
       {"", {"use catalog=Cat"}, {"Using Catalog \"Cat\"\n", "Using Catalog name=Cat DB=catalog\n"}},
       {"", {"use catalog=Cat", "var x", "automount foo", "automount"}, {"x\n", "Turn on or off? ."}},

@@ -17,7 +17,8 @@ inline const char* kConsoles =
     " JobACL = E2eJob, E2eAdmin\n ClientACL = e2e-fd\n PoolACL = Full\n StorageACL = File\n"
     " FileSetACL = Tree\n CatalogACL = *all*\n}\n"
     "Console {\n Name = viewer\n Password = \"viewer-pw\"\n CommandACL = re, ti, ver\n JobACL = *all*\n}\n"
-    "Console {\n Name = bare\n Password = \"bare-pw\"\n}\n";
+    "Console {\n Name = bare\n Password = \"bare-pw\"\n}\n"
+    "Console {\n Name = e2e-fd\n Password = \"e2e-fd-pw\"\n CommandACL = setip\n ClientACL = e2e-fd\n}\n";
 
 // Resources beside E2eJob: an Admin job, a Job and resources no named
 // console may use, and a second Storage on the same Storage daemon.

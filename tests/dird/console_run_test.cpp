@@ -61,6 +61,10 @@ TEST_F(ConsoleRun, RunLinesGiveTheirAnswersAndQueueJobs) {
        true, "OK to run?"},
       {"", {"run job=E2eAdmin", "YES"}, {"Run Admin job\n", "Job queued. JobId="}, true},
       {"", {"run job=E2eAdmin", ""}, {"Job queued. JobId="}, true},
+      {"", {"run job=E2eJob since=\"2026-01-01 00:00:00\" files=3 catalog=Cat cloned=yes", "no"},
+       {"Run Backup job\n", "Job not run.\n"}, false},
+      {"", {"run job=E2eJob catalog=Nope yes"}, {"Catalog \"Nope\" not found\n"}, false},
+      {"", {"run job=E2eJob files=-3 yes"}, {"Invalid number of files: -3\n"}, false},
       // Named console: every name on the line passes its list.
       {"ops", {"run job=Secret yes"}, {"No authorization for Job \"Secret\"\n"}, false},
       {"ops", {"run job=E2eJob client=other-fd yes"}, {"No authorization for Client \"other-fd\"\n"}, false},
@@ -113,14 +117,19 @@ TEST_F(ConsoleRun, BootstrapMustLieInTheWorkingDirectory) {
 // "run" lines of a Job start clones through the run command in batch mode.
 TEST_F(ConsoleRun, RunLinesOfAJobStartClones) {
   std::string why;
-  ASSERT_TRUE(start_director(" Run = \"E2eAdmin\"\n Run = \"job=%n level=Bogus\"\n", "", {}, &why)) << why;
+  ASSERT_TRUE(start_director(" Run = \"E2eAdmin\"\n Run = \"job=%n level=Bogus\"\n Run = \"job=Nope\"\n", "", {}, &why))
+      << why;
   std::string out = console({"run job=E2eJob yes"});
   ASSERT_FALSE(queued_jobid(out).empty()) << out;
   ASSERT_TRUE(wait_for([&] { return query("SELECT JobId FROM Job").size() == 2; }, 30)) << read_file(w_ + "/dir.log");
   ASSERT_TRUE(jobs_ended(60)) << read_file(w_ + "/dir.log");
   std::string log = read_file(w_ + "/dir.log");
   EXPECT_NE(log.find("Clone JobId 2 started.\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("Could not start clone job.\n"), std::string::npos) << log;  // the bad level
+  EXPECT_EQ(count(log, "Could not start clone job.\n"), 2u) << log;  // the bad level, the unknown Job
+  // Batch mode: a selection with more than one choice is never asked.
+  EXPECT_NE(log.find("Job \"Nope\" not found\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Cannot select Job in batch mode.\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Select Job resource"), std::string::npos) << log;
   auto rows = query("SELECT Name, JobStatus FROM Job ORDER BY JobId");
   ASSERT_EQ(rows.size(), 2u) << log;  // the clone starts no clone of its own
   EXPECT_EQ(rows[1], (std::vector<std::string>{"E2eAdmin", "T"})) << log;
