@@ -36,15 +36,6 @@ bool do_mac(JCR* jcr) {
   return false;
 }
 
-BSR* parse_bsr(JCR* jcr, const char*) {
-  not_yet(jcr, "Reading by bootstrap");
-  return nullptr;
-}
-
-void free_bsr(BSR* bsr) {
-  if (bsr) Emsg(MSG_ERROR, 0, "Freeing a bootstrap is not available yet.\n");
-}
-
 void list_spool_stats(SD_SENDIT sendit, void* ctx) {
   send_line(sendit, ctx, "Spooling statistics are not available yet.\n");
 }

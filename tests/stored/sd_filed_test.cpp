@@ -131,7 +131,7 @@ TEST_F(SdFiledTest, SessionCommandSequencesAndTheJobsEndStatus) {
        'E'},
       {"dropped mid-session", {{"append open session\n", {"3000 OK open ticket = %\n"}}}, true,
        'E'},
-      {"bootstrap without parser",
+      {"bootstrap that does not parse",
        {{"bootstrap\n", {}}},
        false,
        'E'},
@@ -143,7 +143,7 @@ TEST_F(SdFiledTest, SessionCommandSequencesAndTheJobsEndStatus) {
     for (const Step& st : c.steps) {
       send_text(fd, st.send);
       if (std::string(st.send) == "bootstrap\n") {
-        send_text(fd, "Volume=\"Vol1\"\n");
+        send_text(fd, "Volume=\"Vol1\"\nColour=red\n");
         bnet_sig(fd, NETSIG_EOD);
         EXPECT_EQ(recv_text(fd), "3904 Error bootstrap\n");
         EXPECT_EQ(recv_text(fd), "<signal -4>");
