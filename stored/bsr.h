@@ -119,6 +119,12 @@ void free_bsr(BSR* bsr);
 // Prints the entry (and with `recurse` the ones after it) for debugging.
 void dump_bsr(BSR* bsr, bool recurse);
 
+// True when every entry of `wanted` asks for no more than one entry of
+// `allowed` does: only volumes it names, and, where it names session times,
+// session ids, JobIds, job or client names, only those. False for a null
+// list.
+bool bsr_within(const BSR* wanted, const BSR* allowed);
+
 // Builds the job's restore volume list (set_job_read_volumes) from its
 // bootstrap in entry and volume order, a volume named twice listed once; or,
 // without a bootstrap, from the '|'-separated names of its read DCR's

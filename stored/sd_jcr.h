@@ -29,7 +29,8 @@ struct STORED_JCR : SD_JCR {
   bool write_part_after_job = false; // WritePartAfterJob=
   bool forced_eot = false;           // the reader forced end of tape for the next volume
   DIRECTOR_RES* director = nullptr;  // the session's Director
-  BSR* bsr = nullptr;                // parsed bootstrap
+  BSR* bsr = nullptr;                // parsed bootstrap the job reads by
+  BSR* director_bsr = nullptr;       // the Director's bootstrap: bounds what the File daemon may ask for
 };
 
 // The record as a STORED_JCR, or null when jcr is null or of another kind.
