@@ -249,6 +249,11 @@ void set_root_flags(BSR* root) {
   root->positioning = true;
   for (BSR* bsr = root; bsr; bsr = bsr->next) {
     bsr->root = root;
+    bsr->findex_next = bsr->fileindex;
+    bsr->findex_sorted = true;
+    for (BSR_FINDEX* fi = bsr->fileindex; fi && fi->next; fi = fi->next) {
+      if (fi->next->first <= fi->last) bsr->findex_sorted = false;
+    }
     if (!bsr->sesstime || !bsr->sessid) root->fast_reject = false;
     if (!bsr->volfile || !bsr->volblock) root->positioning = false;
   }

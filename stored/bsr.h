@@ -105,6 +105,12 @@ struct BSR {
   BSR_JOBTYPE* jobtype;    // never filled by the parser
   BSR_JOBLEVEL* joblevel;  // never filled by the parser
   BSR_STREAM* stream;
+  // Matching's own bookkeeping: the first FileIndex range not yet done
+  // (every range before it is done), and whether the ranges ascend without
+  // overlap, so that a walk may stop at a range that starts beyond the
+  // record. Set by the parser.
+  BSR_FINDEX* findex_next;
+  bool findex_sorted;
 };
 
 // Parses the bootstrap file `fname` into its chained entries. Every error

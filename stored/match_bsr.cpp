@@ -69,13 +69,22 @@ bool any_item(const T* item, F matches) {
   return false;
 }
 
+// Ranges before findex_next are all done and are not walked again; ranges
+// in ascending order end the walk at the first one beyond the record.
 bool match_findex(BSR* bsr, const DEV_RECORD* rec) {
   if (!bsr->fileindex) return true;
+  BSR_FINDEX* start = bsr->findex_next ? bsr->findex_next : bsr->fileindex;
+  while (start && start->done) start = start->next;
+  bsr->findex_next = start;
   bool all_done = true;
-  for (BSR_FINDEX* fi = bsr->fileindex; fi; fi = fi->next) {
+  for (BSR_FINDEX* fi = start; fi; fi = fi->next) {
     if (!fi->done) {
       if (rec->FileIndex >= fi->first && rec->FileIndex <= fi->last) return true;
-      if (fi->last < rec->FileIndex) fi->done = true;
+      if (fi->last < rec->FileIndex) {
+        fi->done = true;
+      } else if (bsr->findex_sorted && fi->first > rec->FileIndex) {
+        return false;
+      }
     }
     all_done = all_done && fi->done;
   }

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,19 +159,27 @@ TEST_F(E2eRestore, TwoInterleavedBackupsAreReadBackOneAtATimeByBootstrap) {
   EXPECT_NE(s1.begin()->first, s2.begin()->first);
 }
 
-TEST_F(E2eRestore, AReadSpansTwoVolumes) {
-  pool_extra_ = " Maximum Volume Bytes = 700 KB\n";
+// One case a test: each case is a fresh set of daemons and volumes.
+class E2eRestoreSpan : public E2eRestore, public ::testing::WithParamInterface<int> {};
+
+TEST_P(E2eRestoreSpan, AReadSpansTheVolumesOfItsBootstrap) {
+  const size_t want_volumes = (size_t)GetParam();
+  pool_extra_ = want_volumes == 2 ? " Maximum Volume Bytes = 700 KB\n" : " Maximum Volume Bytes = 300 KB\n";
   RunResult r = run_job("", "");
   ASSERT_EQ(r.rc, 0) << r.log;
   const std::string bsr = read_file(E2eBackup::bsr());
-  size_t first = bsr.find("Volume="), second = bsr.find("Volume=", first + 1);
-  ASSERT_NE(second, std::string::npos) << "the backup did not span two volumes:\n" << bsr;
-  ASSERT_NE(bsr.substr(first, 18), bsr.substr(second, 18)) << bsr;
+  std::set<std::string> volumes;
+  for (size_t at = bsr.find("Volume="); at != std::string::npos; at = bsr.find("Volume=", at + 1))
+    volumes.insert(bsr.substr(at, bsr.find('\n', at) - at));
+  ASSERT_EQ(want_volumes, volumes.size()) << bsr;
   const std::string where = dir_ + "/restore";
   Restore back = restore("Restore.2026-12-27_05.00.00_03", 903, bsr, where, w_ + "/fd.port");
   EXPECT_EQ(84, back.sd_status) << back.sd_replies << read_file(w_ + "/sd.out");
   expect_restored(where, "/data/", files_);
+  EXPECT_EQ(std::string::npos, read_file(w_ + "/fd.log").find("!digest mismatch")) << read_file(w_ + "/fd.log");
 }
+
+INSTANTIATE_TEST_SUITE_P(Volumes, E2eRestoreSpan, ::testing::Values(2, 3));
 
 // A File daemon may ask only for what the Director sent for the job.
 TEST_F(E2eRestore, AFileDaemonBootstrapBeyondTheDirectorsIsRefused) {
@@ -219,3 +228,4 @@ TEST_F(E2eRestore, AFileDaemonBootstrapBeyondTheDirectorsIsRefused) {
 }
 
 }  // namespace
+

@@ -21,6 +21,7 @@
 #include "lib/bsock.h"
 #include "lib/bsys.h"
 #include "lib/cram_md5.h"
+#include "lib/jcr.h"
 #include "lib/md5.h"
 #include "lib/scan.h"
 #include "lib/address_conf.h"
@@ -83,6 +84,9 @@ namespace {
 // at start-up, then the real listener serves the Director and File daemon
 // connections on the loopback port.
 [[noreturn]] void serve(const std::string& cf, int port, bool signals) {
+  // A fresh daemon knows no ended jobs: drop those the test process ended
+  // before the fork.
+  term_last_jobs_list();
   init_msg(nullptr, nullptr);
   daemon_start_time = time(nullptr);
   init_stored_config_tables();

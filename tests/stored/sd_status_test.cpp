@@ -24,6 +24,8 @@ void collect(const char* text, int len, void* ctx) {
 class SdStatusTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Jobs other tests of this process ended are no terminated jobs here.
+    term_last_jobs_list();
     char tmpl[] = "/tmp/sd-status-XXXXXX";
     dir_ = mkdtemp(tmpl);
     std::string cf = dir_ + "/sd.conf";
