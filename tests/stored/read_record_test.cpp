@@ -14,6 +14,7 @@
 #include "stored/label.h"
 #include "stored/read_record.h"
 #include "stored/sd_jcr.h"
+#include "tests/stored/devuse_fixture.h"
 #include "tests/stored/sd_fixture.h"
 
 namespace {
@@ -55,6 +56,14 @@ bool record_cb(DCR*, DEV_RECORD* rec) {
 bool mount_cb(DCR*) {
   seen->mounts++;
   return false;
+}
+
+// Mounts a "volume" that holds no valid block.
+bool mount_junk(DCR* dcr) {
+  seen->mounts++;
+  dcr->dev->close();
+  bstrncpy(dcr->VolumeName, "Junk", sizeof(dcr->VolumeName));
+  return dcr->dev->open(dcr, OPEN_READ_ONLY) >= 0;
 }
 
 class ReadRecords : public ::testing::Test, protected DeviceParts {
@@ -215,6 +224,24 @@ TEST_F(ReadRecords, CallbackChangingTheSessionKeepsSplitRecordsWhole) {
   EXPECT_EQ(all_files(), seen_.files[1]);
   EXPECT_EQ(all_files(), seen_.files[2]);
   EXPECT_EQ(0u, seen_.files.count(99));
+}
+
+// A mounted volume whose first block cannot be read ends the loop in
+// failure; no stale record reaches the callback.
+TEST_F(ReadRecords, AVolumeWhoseFirstBlockCannotBeReadFailsTheRead) {
+  std::ofstream(dir.file("Junk")) << std::string(70000, 'x');
+  JobMessages messages;
+  messages.attach(sjcr_);
+  bstrncpy(dcr->VolumeName, "Vol1", sizeof(dcr->VolumeName));
+  ASSERT_GE(dev->open(dcr, OPEN_READ_ONLY), 0) << dev->errmsg;
+  ASSERT_EQ(VOL_OK, read_dev_volume_label(dcr));
+  EXPECT_FALSE(read_records(dcr, record_cb, mount_junk));
+  dev->close();
+  EXPECT_EQ(1, seen_.mounts);
+  EXPECT_EQ(0, seen_.eot);
+  EXPECT_EQ(5u, seen_.labels.size());  // those of Vol1 only
+  EXPECT_EQ(1u, messages.containing("Cannot read the label block of Volume \"Junk\"").size())
+      << testing::PrintToString(messages.all());
 }
 
 TEST(ReadRecordTexts, StateNames) {
