@@ -16,6 +16,7 @@ struct BSR;
 typedef void (*SD_SENDIT)(const char* text, int len, void* ctx);
 
 #include "stored/acquire.h"
+#include "stored/bsr.h"
 #include "stored/mount.h"
 #include "stored/reserve.h"
 #include "stored/vol_mgr.h"
@@ -28,9 +29,6 @@ bool do_append_data(JCR* jcr);
 bool do_read_data(JCR* jcr);
 bool do_mac(JCR* jcr);
 
-// The bootstrap parser: a BSR tree from a file, or null with a job message.
-BSR* parse_bsr(JCR* jcr, const char* fname);
-void free_bsr(BSR* bsr);
 
 // Status report section of the spooling code.
 void list_spool_stats(SD_SENDIT sendit, void* ctx);

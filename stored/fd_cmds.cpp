@@ -242,12 +242,32 @@ bool get_bootstrap_file(JCR* jcr, BSOCK* bs) {
     Dmsg(10, "=== end bootstrap file ===\n");
     if (write_ok && ended_by_eod && sjcr) {
       BSR* bsr = parse_bsr(jcr, jcr->bootstrap_file);
-      if (bsr) {
+      if (!bsr) {
+        Jmsg(jcr, MSG_FATAL, 0, "Error parsing bootstrap file.\n");
+      } else if (bs == jcr->dir_bsock) {
+        // The Director's bootstrap is the job's, and the bound of any the
+        // File daemon sends later.
+        BSR* bound = parse_bsr(jcr, jcr->bootstrap_file);
+        if (bound) {
+          free_bsr(sjcr->director_bsr);
+          sjcr->director_bsr = bound;
+          free_bsr(sjcr->bsr);
+          sjcr->bsr = bsr;
+          ok = true;
+        } else {
+          free_bsr(bsr);
+        }
+      } else if (!sjcr->director_bsr) {
+        Jmsg(jcr, MSG_FATAL, 0, "Bootstrap refused: the Director sent none for this job.\n");
+        free_bsr(bsr);
+      } else if (!bsr_within(bsr, sjcr->director_bsr)) {
+        Jmsg(jcr, MSG_FATAL, 0,
+             "Bootstrap refused: it asks for volumes or sessions the Director did not send for this job.\n");
+        free_bsr(bsr);
+      } else {
         free_bsr(sjcr->bsr);
         sjcr->bsr = bsr;
         ok = true;
-      } else {
-        Jmsg(jcr, MSG_FATAL, 0, "Error parsing bootstrap file.\n");
       }
     }
   }

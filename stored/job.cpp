@@ -228,6 +228,8 @@ void stored_free_jcr(JCR* jcr) {
   if (!sjcr) return;
   free_bsr(sjcr->bsr);
   sjcr->bsr = nullptr;
+  free_bsr(sjcr->director_bsr);
+  sjcr->director_bsr = nullptr;
   free_dcr(sjcr->dcr);
   sjcr->dcr = nullptr;
   free_dcr(sjcr->read_dcr);

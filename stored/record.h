@@ -65,6 +65,20 @@ enum {
   STREAM_ENCRYPTED_MACOS_RSRC = 25,
 };
 
+// The digest kind of a stream (its stream number), 0 for a stream that is
+// not a file digest.
+inline int crypto_digest_stream_type(int32_t stream) {
+  switch (stream) {
+    case STREAM_MD5_DIGEST:
+    case STREAM_SHA1_DIGEST:
+    case STREAM_SHA256_DIGEST:
+    case STREAM_SHA512_DIGEST:
+      return stream;
+    default:
+      return 0;
+  }
+}
+
 struct DEV_RECORD {
   dlink link{};                    // the reading loop's list of open sessions
   uint32_t File = 0;               // device file when the record's block was read

@@ -8,7 +8,6 @@
 #include "stored/stored.h"
 
 struct BSR;
-struct VOL_LIST;
 struct DIRECTOR_RES;
 
 // The record every Director session and every job of this daemon uses. It is
@@ -22,7 +21,6 @@ struct STORED_JCR : SD_JCR {
   pthread_cond_t fd_connected_cond;  // File daemon authenticated, failed, or job canceled
   bool fd_cond_inited = false;       // fd_connected_cond is initialised
   bool job_line_seen = false;        // "JobId=" accepted on this session (once only)
-  VOL_LIST* VolList = nullptr;       // volumes to read, from the bootstrap
   bool session_open = false;         // a File daemon append or read session is open
   bool append_ended = false;         // "append end" closed the session's data normally
   bool spool_attributes = false;     // SpoolAttr=
@@ -31,7 +29,8 @@ struct STORED_JCR : SD_JCR {
   bool write_part_after_job = false; // WritePartAfterJob=
   bool forced_eot = false;           // the reader forced end of tape for the next volume
   DIRECTOR_RES* director = nullptr;  // the session's Director
-  BSR* bsr = nullptr;                // parsed bootstrap
+  BSR* bsr = nullptr;                // parsed bootstrap the job reads by
+  BSR* director_bsr = nullptr;       // the Director's bootstrap: bounds what the File daemon may ask for
 };
 
 // The record as a STORED_JCR, or null when jcr is null or of another kind.

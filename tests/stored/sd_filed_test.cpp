@@ -129,9 +129,14 @@ TEST_F(SdFiledTest, SessionCommandSequencesAndTheJobsEndStatus) {
         {"append data 1\n", {"3903 Error append data\n", "<signal -4>"}}},
        false,
        'E'},
+      {"read data that cannot start",
+       {{"read open session = Vol1 1 1 0 0 0 0\n", {"3000 OK open ticket = %\n"}},
+        {"read data 1\n", {"3905 Error read data\n", "<signal -4>"}}},
+       false,
+       'E'},
       {"dropped mid-session", {{"append open session\n", {"3000 OK open ticket = %\n"}}}, true,
        'E'},
-      {"bootstrap without parser",
+      {"bootstrap that does not parse",
        {{"bootstrap\n", {}}},
        false,
        'E'},
@@ -143,7 +148,7 @@ TEST_F(SdFiledTest, SessionCommandSequencesAndTheJobsEndStatus) {
     for (const Step& st : c.steps) {
       send_text(fd, st.send);
       if (std::string(st.send) == "bootstrap\n") {
-        send_text(fd, "Volume=\"Vol1\"\n");
+        send_text(fd, "Volume=\"Vol1\"\nColour=red\n");
         bnet_sig(fd, NETSIG_EOD);
         EXPECT_EQ(recv_text(fd), "3904 Error bootstrap\n");
         EXPECT_EQ(recv_text(fd), "<signal -4>");

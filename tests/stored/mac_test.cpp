@@ -1,0 +1,183 @@
+// The copy path: a session read from one file volume is written to another
+// as a session of the copying job, and the Director always hears the end.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "lib/jcr.h"
+#include "stored/acquire.h"
+#include "stored/dev_callbacks.h"
+#include "stored/device_use.h"
+#include "stored/label.h"
+#include "stored/lock.h"
+#include "stored/sd_jcr.h"
+#include "tests/stored/devuse_fixture.h"
+
+namespace {
+
+struct MacTest : ::testing::Test {
+  DevUseEnv env;
+  DEVICE* src = nullptr;
+  DEVICE* dst = nullptr;
+  void SetUp() override {
+    DEVRES* a = env.add_file_device("Src");
+    DEVRES* b = env.add_file_device("Dst");
+    a->dev = src = init_dev(nullptr, a);
+    b->dev = dst = init_dev(nullptr, b);
+    ASSERT_NE(nullptr, src);
+    ASSERT_NE(nullptr, dst);
+    env.director.add("Vol1", "Append", 0);
+    env.director.add("Vol2", "Append", 0);
+  }
+  static DCR* pool_dcr(JCR* jcr, DEVICE* dev) {
+    DCR* dcr = new_dcr(jcr, dev);
+    bstrncpy(dcr->pool_name, "Full", sizeof(dcr->pool_name));
+    bstrncpy(dcr->pool_type, "Backup", sizeof(dcr->pool_type));
+    return dcr;
+  }
+  // A backup session on Vol1 of Src: labels around three files of an
+  // attribute and a data record each.
+  void write_source() {
+    env.director.appendable = {"Vol1"};
+    SD_JCR* jcr = make_jcr(60);
+    DCR* dcr = pool_dcr(jcr, src);
+    ASSERT_EQ(dcr, acquire_device_for_append(dcr));
+    lock_device(src);
+    set_new_volume_parameters(dcr);
+    V(src->mutex);
+    ASSERT_TRUE(write_session_label(dcr, SOS_LABEL));
+    DEV_RECORD* rec = new_record();
+    for (int32_t fi = 1; fi <= 3; fi++) {
+      for (int32_t stream : {STREAM_UATTR, STREAM_FILE_DATA}) {
+        rec->data = check_pool_memory_size(rec->data, 5000);
+        fill_pattern(rec->data, 5000, (uint32_t)fi);
+        rec->data_len = stream == STREAM_UATTR ? 30 : 5000;
+        rec->FileIndex = fi;
+        rec->Stream = stream;
+        rec->VolSessionId = jcr->VolSessionId;
+        rec->VolSessionTime = jcr->VolSessionTime;
+        while (!write_record_to_block(dcr->block, rec)) ASSERT_TRUE(write_block_to_device(dcr));
+      }
+    }
+    free_record(rec);
+    ASSERT_TRUE(write_session_label(dcr, EOS_LABEL));
+    ASSERT_TRUE(write_block_to_device(dcr));
+    ASSERT_TRUE(release_device(dcr));
+    destroy_jcr(jcr);
+  }
+  // A copy job of the backup's session from Vol1 of Src to Vol2 of Dst.
+  STORED_JCR* copy_job(DirPair& pair, JobMessages& messages) {
+    STORED_JCR* jcr = new_jcr<STORED_JCR>(nullptr);
+    messages.attach(jcr);
+    jcr->JobId = 61;
+    jcr->JobType = JOBTYPE_COPY;
+    bstrncpy(jcr->Job, "Copy.2026-12-27_05.00.00_07", sizeof(jcr->Job));
+    jcr->VolSessionId = 11;
+    jcr->VolSessionTime = 1766800000u;
+    jcr->dir_bsock = pair.dir;
+    jcr->read_dcr = pool_dcr(jcr, src);
+    // The Director's bootstrap names the backup's session (make_jcr's 7).
+    std::ofstream(env.dir.file("copy.bsr")) << "Volume=Vol1\nVolSessionId=7\nVolSessionTime=1766347200\n";
+    jcr->bsr = parse_bsr(jcr, env.dir.file("copy.bsr").c_str());
+    EXPECT_NE(nullptr, jcr->bsr);
+    jcr->dcr = pool_dcr(jcr, dst);
+    env.director.appendable = {"Vol2"};
+    return jcr;
+  }
+  static void end_copy_job(STORED_JCR* jcr) {
+    free_bsr(jcr->bsr);
+    jcr->bsr = nullptr;
+    jcr->dir_bsock = nullptr;
+    b_free_jcr(jcr);
+  }
+  // The records of a volume of `dev`: "FI session" for each.
+  std::vector<std::string> records_of(DEVICE* dev, const char* volume) {
+    std::vector<std::string> out;
+    SD_JCR* jcr = make_jcr(70);
+    DCR* dcr = make_dcr(dev, jcr);
+    bstrncpy(dcr->VolumeName, volume, sizeof(dcr->VolumeName));
+    dev->close();
+    EXPECT_GE(dev->open(dcr, OPEN_READ_ONLY), 0) << dev->errmsg;
+    DEV_RECORD* rec = new_record();
+    while (read_block_from_dev(dcr, false)) {
+      while (read_record_from_block(dcr, dcr->block, rec)) {
+        if (!(rec->state & REC_PARTIAL)) {
+          out.push_back(std::to_string(rec->FileIndex) + " " + std::to_string(rec->VolSessionId));
+        }
+      }
+    }
+    free_record(rec);
+    dev->close();
+    destroy_dcr(dcr);
+    destroy_jcr(jcr);
+    return out;
+  }
+};
+
+TEST_F(MacTest, CopyWritesTheSessionAsItsOwnWithoutTheVolumeLabel) {
+  write_source();
+  DirPair pair;
+  JobMessages messages;
+  STORED_JCR* jcr = copy_job(pair, messages);
+  EXPECT_TRUE(do_mac(jcr)) << testing::PrintToString(messages.all());
+  EXPECT_EQ(nullptr, jcr->dcr);
+  EXPECT_EQ(nullptr, jcr->read_dcr);
+  std::vector<std::string> lines = pair.read_all(300);
+  int attributes = 0;
+  bool end = false;
+  for (const std::string& l : lines) {
+    if (l.rfind("UpdCat Job=Copy.2026-12-27_05.00.00_07", 0) == 0) attributes++;
+    if (l.rfind("3099 Job Copy.2026-12-27_05.00.00_07 end JobStatus=84 JobFiles=3 JobBytes=", 0) == 0) end = true;
+  }
+  EXPECT_EQ(3, attributes) << testing::PrintToString(lines);
+  EXPECT_TRUE(end) << testing::PrintToString(lines);
+  EXPECT_EQ(2u, env.director.jobmedia.size());  // the backup's and the copy's
+
+  // Its own label, then the copied session under the copy's session id.
+  EXPECT_EQ((std::vector<std::string>{"-2 11", "-4 11", "1 11", "1 11", "2 11", "2 11", "3 11", "3 11", "-5 11"}),
+            records_of(dst, "Vol2"));
+  end_copy_job(jcr);
+}
+
+bool refuse_jobmedia(DCR*) { return false; }
+
+// Without its JobMedia record the copy cannot be found: the job fails.
+TEST_F(MacTest, ACopyWhoseReleaseFailsEndsInError) {
+  write_source();
+  DEV_CALLBACKS cb = dev_callbacks();
+  cb.dir_create_jobmedia_record = refuse_jobmedia;
+  set_dev_callbacks(cb);
+  DirPair pair;
+  JobMessages messages;
+  STORED_JCR* jcr = copy_job(pair, messages);
+  EXPECT_FALSE(do_mac(jcr));
+  std::vector<std::string> lines = pair.read_all(300);
+  bool failed = false;
+  for (const std::string& l : lines) failed = failed || l.rfind("3099 Job Copy.2026-12-27_05.00.00_07 end JobStatus=69 ", 0) == 0;
+  EXPECT_TRUE(failed) << testing::PrintToString(lines);
+  end_copy_job(jcr);
+}
+
+TEST_F(MacTest, WithoutDevicesTheDirectorStillHearsTheEnd) {
+  DirPair pair;
+  STORED_JCR* jcr = new_jcr<STORED_JCR>(nullptr);
+  JobMessages messages;
+  messages.attach(jcr);
+  jcr->JobType = JOBTYPE_MIGRATE;
+  bstrncpy(jcr->Job, "Migrate.2026-12-27_05.00.00_08", sizeof(jcr->Job));
+  jcr->dir_bsock = pair.dir;
+  jcr->dcr = pool_dcr(jcr, dst);
+  EXPECT_FALSE(do_mac(jcr));
+  EXPECT_EQ(1u, messages.containing("Read and write devices not properly initialized.").size());
+  std::vector<std::string> lines = pair.read_all(300);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ("3099 Job Migrate.2026-12-27_05.00.00_08 end JobStatus=69 JobFiles=0 JobBytes=0\n", lines[lines.size() - 2]);
+  EXPECT_EQ("<sig -1>", lines.back());
+  free_dcr(jcr->dcr);  // never acquired: the job's end frees it
+  jcr->dir_bsock = nullptr;
+  b_free_jcr(jcr);
+}
+
+}  // namespace
