@@ -64,6 +64,18 @@ class ConsoleStatus : public ConsoleE2e {
     EXPECT_EQ(text, read_file(path)) << name;
   }
 
+  // The console's output once the Director has ended the sessions of the
+  // consoles before (each shows as a connected console until it has).
+  std::string report(const std::vector<std::string>& commands, const std::string& name) {
+    std::string out;
+    for (int i = 0; i < 50; i++) {
+      out = console(commands, name);
+      if (count(out, "Console connected at") == 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return out;
+  }
+
   long offset_ = 0;
   time_t midnight_ = 0;
 };
@@ -115,11 +127,11 @@ TEST_F(ConsoleStatus, GoldenReportsOfTheDirectorAndItsDaemons) {
   auto name = query("SELECT Job FROM Job WHERE JobId=" + jobid);
   ASSERT_EQ(name.size(), 1u);
   known.insert(known.begin(), {name[0][0], "${RUNNING}"});
-  expect_golden(normalized(console({"status dir days=2"}), known), "status-dir.txt");
+  expect_golden(normalized(report({"status dir days=2"}, ""), known), "status-dir.txt");
   // A named console sees only the jobs on its Job list, terminated ones by
   // their Job name; a name without dots is shown as it is to the console
   // that may see it, and hides nothing else.
-  expect_golden(normalized(console({"status director"}, "ops"), known), "status-dir-ops.txt");
+  expect_golden(normalized(report({"status director"}, "ops"), known), "status-dir-ops.txt");
   const std::string none = console({"status dir days=0", "status dir days=51", "status dir days=-1"});
   EXPECT_EQ(count(none, "No Scheduled Jobs.\n"), 1u) << none;
   EXPECT_EQ(count(none, "Ignoring invalid value for days. Max is 50.\n"), 2u) << none;
