@@ -383,8 +383,11 @@ JobId_t run_job(DIR_JCR* jcr) {
   return jcr->JobId;
 }
 
+std::atomic<uint32_t> num_jobs_run{0};
+
 void job_thread(DIR_JCR* jcr) {
   jcr->job_thread_id = pthread_self();
+  num_jobs_run++;
   Dmsg(200, "=====Start Job=========\n");
   set_jcr_job_status(jcr, JOBSTAT_RUNNING);
   jcr->start_time = time(nullptr);

@@ -1,12 +1,18 @@
 // Director job lifecycle: records, set-up, queueing, the worker's job thread, catalog records, cancel and the job monitor.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "dird/dir_jcr.h"
 #include "dird/jobq.h"
 
 struct UAContext;
 
 extern jobq_t job_queue;
+
+// Jobs the queue has started running since the Director started (status).
+extern std::atomic<uint32_t> num_jobs_run;
 
 // The global job lock: taken before the resource lock (reload, scheduler).
 void lock_jobs();

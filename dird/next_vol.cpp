@@ -27,32 +27,38 @@ constexpr int MAX_EXPIRED_ATTEMPTS = 200;
 // Result of applying the use limits.
 enum class Expiry { kUnchanged, kMarked, kUpdateFailed };
 
-Expiry apply_use_limits(DIR_JCR* jcr, MEDIA_DBR* mr) {
-  if (strcmp(mr->VolStatus, "Append") != 0 || mr->VolJobs == 0) return Expiry::kUnchanged;
-  const char* status = nullptr;
+// The status a volume's use limits retire it to ("Full" or "Used") with the
+// limit reached in *why, or null while the volume may still be appended to.
+const char* use_limit_reached(const DIR_JCR* jcr, const MEDIA_DBR* mr, const char** why) {
+  if (strcmp(mr->VolStatus, "Append") != 0 || mr->VolJobs == 0) return nullptr;
   if (mr->MaxVolBytes > 0 && mr->VolBytes >= mr->MaxVolBytes) {
-    Jmsg(jcr, M_INFO, 0, "Max Volume bytes exceeded. Marking Volume \"%s\" as Full.\n",
-         mr->VolumeName);
-    status = "Full";
-  } else if (mr->VolBytes > 0 && jcr->pool && jcr->pool->use_volume_once) {
-    Jmsg(jcr, M_INFO, 0, "Volume used once. Marking Volume \"%s\" as Used.\n", mr->VolumeName);
-    status = "Used";
-  } else if (mr->MaxVolJobs > 0 && mr->VolJobs >= mr->MaxVolJobs) {
-    Jmsg(jcr, M_INFO, 0, "Max Volume jobs exceeded. Marking Volume \"%s\" as Used.\n",
-         mr->VolumeName);
-    status = "Used";
-  } else if (mr->MaxVolFiles > 0 && mr->VolFiles >= mr->MaxVolFiles) {
-    Jmsg(jcr, M_INFO, 0, "Max Volume files exceeded. Marking Volume \"%s\" as Used.\n",
-         mr->VolumeName);
-    status = "Used";
-  } else if (mr->VolUseDuration > 0 &&
-             (int64_t)time(nullptr) - (int64_t)mr->FirstWritten >= mr->VolUseDuration) {
-    Jmsg(jcr, M_INFO, 0,
-         "Max configured use duration exceeded. Marking Volume \"%s\" as Used.\n",
-         mr->VolumeName);
-    status = "Used";
+    *why = "Max Volume bytes exceeded";
+    return "Full";
   }
+  if (mr->VolBytes > 0 && jcr->pool && jcr->pool->use_volume_once) {
+    *why = "Volume used once";
+    return "Used";
+  }
+  if (mr->MaxVolJobs > 0 && mr->VolJobs >= mr->MaxVolJobs) {
+    *why = "Max Volume jobs exceeded";
+    return "Used";
+  }
+  if (mr->MaxVolFiles > 0 && mr->VolFiles >= mr->MaxVolFiles) {
+    *why = "Max Volume files exceeded";
+    return "Used";
+  }
+  if (mr->VolUseDuration > 0 && (int64_t)time(nullptr) - (int64_t)mr->FirstWritten >= mr->VolUseDuration) {
+    *why = "Max configured use duration exceeded";
+    return "Used";
+  }
+  return nullptr;
+}
+
+Expiry apply_use_limits(DIR_JCR* jcr, MEDIA_DBR* mr) {
+  const char* why = nullptr;
+  const char* status = use_limit_reached(jcr, mr, &why);
   if (!status) return Expiry::kUnchanged;
+  Jmsg(jcr, M_INFO, 0, "%s. Marking Volume \"%s\" as %s.\n", why, mr->VolumeName, status);
   bstrncpy(mr->VolStatus, status, sizeof(mr->VolStatus));
   if (!db_update_media_record(jcr, jcr->db, mr)) {
     Jmsg(jcr, M_ERROR, 0, "Catalog error updating volume \"%s\". ERR=%s", mr->VolumeName,
@@ -140,6 +146,50 @@ bool reuse_oldest_volume(DIR_JCR* jcr, MEDIA_DBR* mr, bool create) {
   return ok && recycle_volume(jcr, mr);
 }
 
+// The appendable volume of rank `index` among those the use limits do not
+// retire: the volume the search would reach after retiring the ones before.
+bool preview_appendable(DIR_JCR* jcr, int index, bool InChanger, MEDIA_DBR* mr) {
+  for (int rank = index; rank < index + MAX_EXPIRED_ATTEMPTS; rank++) {
+    bstrncpy(mr->VolStatus, "Append", sizeof(mr->VolStatus));
+    if (!db_find_next_volume(jcr, jcr->db, rank, InChanger, mr)) return false;
+    const char* why = nullptr;
+    if (!use_limit_reached(jcr, mr, &why)) return true;
+  }
+  return false;
+}
+
+// Appendable, marked for recycling, or the oldest purged volume of
+// mr->PoolId, as the search takes them, changing nothing.
+bool preview_in_pool(DIR_JCR* jcr, int index, bool InChanger, MEDIA_DBR* mr) {
+  MEDIA_DBR key = *mr;
+  if (preview_appendable(jcr, index, InChanger, mr)) return true;
+  *mr = key;
+  bstrncpy(mr->VolStatus, "Recycle", sizeof(mr->VolStatus));
+  if (db_find_next_volume(jcr, jcr->db, 1, InChanger, mr) && !volume_in_use(mr)) return true;
+  *mr = key;
+  return find_oldest_purged_volume(jcr, InChanger, mr);
+}
+
+// The volume take_scratch_volume would move into the job's pool, left in
+// the Scratch pool.
+bool preview_scratch_volume(DIR_JCR* jcr, bool InChanger, MEDIA_DBR* mr) {
+  POOL_DBR spr{};
+  bstrncpy(spr.Name, "Scratch", sizeof(spr.Name));
+  if (!db_get_pool_record(jcr, jcr->db, &spr)) return false;
+  MEDIA_DBR smr{};
+  smr.PoolId = spr.PoolId;
+  if (InChanger) smr.StorageId = mr->StorageId;
+  bstrncpy(smr.MediaType, mr->MediaType, sizeof(smr.MediaType));
+  if (!preview_in_pool(jcr, 1, InChanger, &smr)) return false;
+  POOL_DBR pr{};
+  bstrncpy(pr.Name, jcr->pool ? jcr->pool->hdr.name : "", sizeof(pr.Name));
+  if (!db_get_pool_record(jcr, jcr->db, &pr)) return false;
+  if (pr.MaxVols != 0 && pr.NumVols >= pr.MaxVols) return false;
+  *mr = smr;
+  mr->PoolId = pr.PoolId;
+  return true;
+}
+
 }  // namespace
 
 int prune_volumes(DIR_JCR* jcr) {
@@ -222,6 +272,33 @@ bool find_next_volume_for_append(DIR_JCR* jcr, MEDIA_DBR* mr, int index, bool cr
     }
   }
   _db_unlock(__FILE__, __LINE__, jcr->db);
+  return ok;
+}
+
+bool preview_next_volume_for_append(DIR_JCR* jcr, MEDIA_DBR* mr, int index) {
+  if (index < 1) return false;
+  bool InChanger = false;
+  if (jcr->wstore) {
+    if (jcr->wstore->media_type) bstrncpy(mr->MediaType, jcr->wstore->media_type, sizeof(mr->MediaType));
+    InChanger = jcr->wstore->autochanger;
+  }
+  const MEDIA_DBR key = *mr;
+  _db_lock(__FILE__, __LINE__, jcr->db);
+  bool ok = false;
+  // First the volumes in the changer, then, as the search does when it
+  // finds none there, every volume of the pool. Pruning, creating and
+  // purging are what a preview may not do: they are left out.
+  for (bool in_changer : {InChanger, false}) {
+    *mr = key;
+    ok = preview_in_pool(jcr, index, in_changer, mr);
+    if (!ok) {
+      *mr = key;
+      ok = preview_scratch_volume(jcr, in_changer, mr);
+    }
+    if (ok || !in_changer) break;
+  }
+  _db_unlock(__FILE__, __LINE__, jcr->db);
+  if (!ok) *mr = key;
   return ok;
 }
 

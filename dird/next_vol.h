@@ -12,6 +12,14 @@ struct POOL_DBR;
 // catalog lock. True with `mr` filled when a volume was found.
 bool find_next_volume_for_append(DIR_JCR* jcr, MEDIA_DBR* mr, int index, bool create);
 
+// The preview mode of find_next_volume_for_append for reports (status,
+// the next-volume listing): the volume the search would choose now, with
+// `mr` filled as it fills it, while the catalog stays exactly as it is: no
+// volume is retired, recycled, pruned, purged, moved from the Scratch pool
+// or created, so a volume only those steps would yield is not found.
+// Takes the job's catalog lock. False when no volume is found.
+bool preview_next_volume_for_append(DIR_JCR* jcr, MEDIA_DBR* mr, int index);
+
 // Applies the use limits to an "Append" volume that holds jobs; true when
 // its status was just changed to "Full" or "Used".
 bool has_volume_expired(DIR_JCR* jcr, MEDIA_DBR* mr);

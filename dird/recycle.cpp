@@ -35,7 +35,7 @@ bool find_recycled_volume(DIR_JCR* jcr, bool InChanger, MEDIA_DBR* mr) {
   return false;
 }
 
-bool recycle_oldest_purged_volume(DIR_JCR* jcr, bool InChanger, MEDIA_DBR* mr) {
+bool find_oldest_purged_volume(DIR_JCR* jcr, bool InChanger, MEDIA_DBR* mr) {
   char ed1[50], ed2[50];
   POOL_MEM changer, query;
   if (InChanger) Mmsg(changer, "AND InChanger=1 AND StorageId=%s ", edit_int64(mr->StorageId, ed1));
@@ -60,6 +60,13 @@ bool recycle_oldest_purged_volume(DIR_JCR* jcr, bool InChanger, MEDIA_DBR* mr) {
     return false;
   }
   if (volume_in_use(&found)) return false;  // younger purged volumes were written later still
+  *mr = found;
+  return true;
+}
+
+bool recycle_oldest_purged_volume(DIR_JCR* jcr, bool InChanger, MEDIA_DBR* mr) {
+  MEDIA_DBR found = *mr;
+  if (!find_oldest_purged_volume(jcr, InChanger, &found)) return false;
   if (!recycle_volume(jcr, &found)) {
     Jmsg(jcr, M_ERROR, 0, "%s", db_strerror(jcr->db));
     return false;

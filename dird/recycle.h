@@ -11,6 +11,11 @@ bool find_recycled_volume(DIR_JCR* jcr, bool InChanger, MEDIA_DBR* mr);
 // Recycles the least recently written "Purged" volume of the pool.
 bool recycle_oldest_purged_volume(DIR_JCR* jcr, bool InChanger, MEDIA_DBR* mr);
 
+// The volume recycle_oldest_purged_volume would recycle, filled into `mr`
+// and left as it is in the catalog. False when there is none (or the
+// catalog failed, reported).
+bool find_oldest_purged_volume(DIR_JCR* jcr, bool InChanger, MEDIA_DBR* mr);
+
 // Remembers that the job's Storage daemon was given `mr` to use (with its
 // recycle count then), for job_volumes_intact and volume_in_use. Takes the
 // job record's own lock.

@@ -13,6 +13,7 @@
 #include "dird/console/ua_prune.h"
 #include "dird/console/ua_purge.h"
 #include "dird/console/ua_run.h"
+#include "dird/console/ua_status.h"
 #include "lib/bsock.h"
 #include "lib/message.h"
 #include "lib/scan.h"
@@ -69,7 +70,7 @@ const ua_cmdstruct commands[] = {
     {"release", release_cmd, "release <storage-name>"},
     {"reload", reload_cmd, "reload conf file"},
     {"run", run_cmd, "run <job-name>"},
-    {"status", not_available_cmd, "status [storage | client]=<name>"},
+    {"status", status_cmd, "status [storage | client]=<name>"},
     {"setdebug", setdebug_cmd, "sets debug level"},
     {"setip", setip_cmd, "sets new client address -- if authorized"},
     {"show", not_available_cmd, "show (resource records) [jobs | pools | ... | all]"},

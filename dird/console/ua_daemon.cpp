@@ -75,35 +75,35 @@ void do_client_setdebug(UAContext* ua, CLIENT* client, int level, int trace_flag
   end_session(ctl->file_bsock);
 }
 
-void do_all_setdebug(UAContext* ua, int level, int trace_flag) {
-  debug_level = level;
-  // One conversation per daemon: resources with the same address and port
-  // name the same daemon.
-  std::vector<STORE*> stores;
-  std::vector<CLIENT*> clients;
-  {
-    ResLockGuard guard(__FILE__, __LINE__);
-    for (STORE* s = nullptr; (s = (STORE*)GetNextRes(DIR_RES_STORAGE, (RES*)s));) {
-      if (!acl_access_ok(ua, ACL_STORAGE, s->hdr.name)) continue;
-      bool seen = false;
-      for (STORE* o : stores) seen = seen || (strcmp(o->address, s->address) == 0 && o->sd_port == s->sd_port);
-      if (seen) {
-        Dmsg(140, "Stuffing: %s:%d\n", s->address, (int)s->sd_port);
-      } else {
-        stores.push_back(s);
-      }
-    }
-    for (CLIENT* c = nullptr; (c = (CLIENT*)GetNextRes(DIR_RES_CLIENT, (RES*)c));) {
-      if (!acl_access_ok(ua, ACL_CLIENT, c->hdr.name)) continue;
-      bool seen = false;
-      for (CLIENT* o : clients) seen = seen || (strcmp(o->address, c->address) == 0 && o->fd_port == c->fd_port);
-      if (seen) {
-        Dmsg(140, "Stuffing: %s:%d\n", c->address, (int)c->fd_port);
-      } else {
-        clients.push_back(c);
-      }
+void distinct_daemons(UAContext* ua, std::vector<STORE*>* stores, std::vector<CLIENT*>* clients) {
+  ResLockGuard guard(__FILE__, __LINE__);
+  for (STORE* s = nullptr; (s = (STORE*)GetNextRes(DIR_RES_STORAGE, (RES*)s));) {
+    if (!acl_access_ok(ua, ACL_STORAGE, s->hdr.name)) continue;
+    bool seen = false;
+    for (STORE* o : *stores) seen = seen || (strcmp(o->address, s->address) == 0 && o->sd_port == s->sd_port);
+    if (seen) {
+      Dmsg(140, "Stuffing: %s:%d\n", s->address, (int)s->sd_port);
+    } else {
+      stores->push_back(s);
     }
   }
+  for (CLIENT* c = nullptr; (c = (CLIENT*)GetNextRes(DIR_RES_CLIENT, (RES*)c));) {
+    if (!acl_access_ok(ua, ACL_CLIENT, c->hdr.name)) continue;
+    bool seen = false;
+    for (CLIENT* o : *clients) seen = seen || (strcmp(o->address, c->address) == 0 && o->fd_port == c->fd_port);
+    if (seen) {
+      Dmsg(140, "Stuffing: %s:%d\n", c->address, (int)c->fd_port);
+    } else {
+      clients->push_back(c);
+    }
+  }
+}
+
+void do_all_setdebug(UAContext* ua, int level, int trace_flag) {
+  debug_level = level;
+  std::vector<STORE*> stores;
+  std::vector<CLIENT*> clients;
+  distinct_daemons(ua, &stores, &clients);
   for (STORE* s : stores) do_storage_setdebug(ua, s, level, trace_flag);
   for (CLIENT* c : clients) do_client_setdebug(ua, c, level, trace_flag);
 }

@@ -16,6 +16,7 @@
 #include "dird/console/ua_acl.h"
 #include "dird/console/ua_cmds.h"
 #include "dird/console/ua_db.h"
+#include "dird/console/ua_dotcmds.h"
 #include "lib/bnet_server.h"
 #include "lib/bsock.h"
 #include "lib/message.h"
@@ -53,8 +54,7 @@ void command_loop(UAContext* ua) {
     pm_strcpy(ua->cmd, ua->sock->msg);
     parse_ua_args(ua);
     if (ua->arg_count > 0 && ua->arg_keys[0][0] == '.') {
-      // Dot commands come with the graphical front ends' command set.
-      bsendmsg(ua, "%s: is not available yet.\n", ua->arg_keys[0]);
+      do_a_dot_command(ua, ua->cmd);
     } else {
       do_a_command(ua, ua->cmd);
     }

@@ -112,13 +112,14 @@ class ConsoleE2e : public E2eBackup {
 
   // Starts the test File daemon (with `fd_extra` options) and the Director
   // with the console resources above, E2eJob with `job_extra` lines and the
-  // resources in `more`; false with the reason in *why.
+  // resources in `more`, in the time zone `tz` when one is given; false with
+  // the reason in *why.
   bool start_director(const std::string& job_extra, const std::string& more,
-                      const std::vector<std::string>& fd_extra, std::string* why) {
+                      const std::vector<std::string>& fd_extra, std::string* why, const char* tz = nullptr) {
     int fd_port = start_fd("", fd_extra, &fd_pid_, why);
     if (!fd_port) return false;
     write_dir_conf(fd_port, job_extra, std::string(kConsoles) + kConsoleResources + more);
-    dir_pid_ = spawn({kBin + "/dird/wyvorn-dir", "-f", "-c", w_ + "/dir.conf"}, w_ + "/dir.out");
+    dir_pid_ = spawn({kBin + "/dird/wyvorn-dir", "-f", "-c", w_ + "/dir.conf"}, w_ + "/dir.out", tz);
     if (!wait_for([&] { return port_accepts(dir_port_); }, 8)) {
       *why += "the Director did not start:\n" + read_file(w_ + "/dir.out");
       return false;

@@ -17,7 +17,7 @@ TEST_F(ConsoleSession, CommandListRightsAreTheSelectedTableWords) {
   };
   const Case cases[] = {
       {"ops", "rest", "restore: is not available yet.\n"},  // "restore" in the list lets "rest" run it
-      {"ops", "st", "status: is not available yet.\n"},
+      {"ops", "st", "Status available for:\n"},
       {"ops", "re", "restore: is not available yet.\n"},    // "re" selects restore, which ops may run
       {"ops", "label", "label: is an invalid command.\n"},
       {"viewer", "re", "re: is an invalid command.\n"},     // "re" in a list never grants restore

@@ -122,18 +122,35 @@ void command(ScriptedPeer& p, const std::string& cmd, const std::string& answer)
   p.expect_signal(NETSIG_EOD);
 }
 
+// Sends a status command without arguments (as typed in `cmd`): the
+// Director offers its daemons; the answer "." cancels the choice.
+void status_cancelled(ScriptedPeer& p, const std::string& cmd) {
+  p.send(cmd);
+  p.expect("Status available for:\n");
+  while (bnet_recv(p.sock()) >= 0) {
+  }
+  if (p.sock()->msglen != NETSIG_PROMPT) {
+    p.fail("no prompt after " + cmd);
+    return;
+  }
+  p.send(".");
+  p.expect("Selection aborted, nothing done.\n");
+  p.expect_signal(NETSIG_EOD);
+}
+
 TEST_F(ConsoleTest, SessionDispatchesCommands) {
   std::string dir_pw = ((DIRECTOR*)GetNextRes(DIR_RES_DIRECTOR, nullptr))->password;
   run_session([&](ScriptedPeer& p) {
     login(p, "*UserAgent*", dir_pw.c_str());
     command(p, "", "");                                   // empty: only the end of data
     command(p, "que", "query: is not available yet.\n");
-    command(p, "st", "status: is not available yet.\n");
+    status_cancelled(p, "st");
     command(p, "up", "update: is not available yet.\n");
     command(p, "re", "restore: is not available yet.\n");
     command(p, "quitx", "quitx: is an invalid command.\n");
     command(p, "lists", "lists: is an invalid command.\n");
-    command(p, ".help", ".help: is not available yet.\n");
+    command(p, ".status dir foo", "1900 Bad .status command, wrong argument.\n");
+    command(p, ".helpx", ".helpx: is an invalid command.\n");
     p.signal(NETSIG_EOD);                                 // a signal runs no command
     p.expect_signal(NETSIG_POLL);
     quit(p, "q");                                         // quit precedes query
@@ -211,9 +228,9 @@ TEST_F(ConsoleTest, NamedConsoleRunsOnlyAllowedWords) {
   std::string pw = ops->password;
   run_session([&](ScriptedPeer& p) {
     login(p, "ops", pw.c_str());
-    command(p, "status", "status: is not available yet.\n");
-    command(p, "STATUS", "status: is not available yet.\n");
-    command(p, "stat", "status: is not available yet.\n");  // the right is the selected word's
+    status_cancelled(p, "status");
+    status_cancelled(p, "STATUS");
+    status_cancelled(p, "stat");  // the right is the selected word's
     command(p, "list", "list: is an invalid command.\n");
     quit(p, "quit");
   });
@@ -243,7 +260,7 @@ TEST_F(ConsoleTest, WaitingMessagesAreNoticedOnceAndOnlyWhenAllowed) {
   std::string pw = ops->password;
   run_session([&](ScriptedPeer& p) {
     login(p, "ops", pw.c_str());
-    command(p, "status", "status: is not available yet.\n");  // no "messages" in its list
+    status_cancelled(p, "status");  // no "messages" in its list: no notice
   });
   console_msg_pending = false;
 }

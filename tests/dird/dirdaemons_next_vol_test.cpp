@@ -51,9 +51,10 @@ struct ChoiceCase {
   const char* message;       // part of a job message, or null
 };
 
-TEST_F(VolumeChoiceTest, OneTableOverSeededCatalogs) {
+// The seeded catalogs, each with the volume the search should choose.
+std::vector<ChoiceCase> choice_cases() {
   const utime_t now = time(nullptr);
-  const ChoiceCase cases[] = {
+  return {
       {"appendable volume", "", 0, true,
        [](VolumeChoiceTest& t) {
          t.make_volume("Full-1", t.pool_id_, "Full");
@@ -182,8 +183,11 @@ TEST_F(VolumeChoiceTest, OneTableOverSeededCatalogs) {
        },
        "Out-1", "Append", "Max Volume jobs exceeded. Marking Volume \"Chg-1\" as Used."},
   };
+}
+
+TEST_F(VolumeChoiceTest, OneTableOverSeededCatalogs) {
   int n = 0;
-  for (const auto& c : cases) {
+  for (const auto& c : choice_cases()) {
     SCOPED_TRACE(c.name);
     label_format_ = c.label_format;
     max_vols_ = c.max_vols;
@@ -205,6 +209,48 @@ TEST_F(VolumeChoiceTest, OneTableOverSeededCatalogs) {
     }
     if (c.message) {
       EXPECT_TRUE(messages_.has(c.message)) << messages_.all();
+    }
+  }
+}
+
+// The preview of every seeded catalog leaves the catalog as it was and
+// names the volume that the search without creation then takes.
+TEST_F(VolumeChoiceTest, PreviewChangesNothingAndNamesTheVolumeTheSearchTakes) {
+  const std::string snapshot_sql[] = {"SELECT * FROM Media ORDER BY MediaId", "SELECT * FROM Pool ORDER BY PoolId"};
+  auto snapshot = [&] {
+    std::vector<std::vector<std::string>> all;
+    for (const std::string& sql : snapshot_sql) {
+      auto r = rows(sql);
+      all.insert(all.end(), r.begin(), r.end());
+    }
+    return all;
+  };
+  int n = 100;
+  for (const auto& c : choice_cases()) {
+    SCOPED_TRACE(c.name);
+    label_format_ = c.label_format;
+    max_vols_ = c.max_vols;
+    pool_.use_volume_once = false;
+    store_.autochanger = false;
+    fresh_catalog(n++);
+    c.seed(*this);
+    const auto before = snapshot();
+    const size_t earlier = messages_.entries().size();
+    MEDIA_DBR preview{};
+    preview.PoolId = pool_id_;
+    preview.StorageId = (uint32_t)store_.StorageId;
+    bool previewed = preview_next_volume_for_append(jcr_, &preview, 1);
+    EXPECT_EQ(snapshot(), before);
+    const auto said = messages_.entries();
+    for (size_t i = earlier; i < said.size(); i++) ADD_FAILURE() << "the preview said: " << said[i].text;
+    MEDIA_DBR mr{};
+    mr.PoolId = pool_id_;
+    mr.StorageId = (uint32_t)store_.StorageId;
+    bool found = find_next_volume_for_append(jcr_, &mr, 1, false);
+    EXPECT_EQ(previewed, found) << messages_.all();
+    if (previewed && found) {
+      EXPECT_STREQ(preview.VolumeName, mr.VolumeName);
+      EXPECT_EQ(preview.PoolId, mr.PoolId);
     }
   }
 }
