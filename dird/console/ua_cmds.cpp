@@ -10,9 +10,11 @@
 #include "dird/console/ua_acl.h"
 #include "dird/console/ua_admin.h"
 #include "dird/console/ua_daemon.h"
+#include "dird/console/ua_list.h"
 #include "dird/console/ua_prune.h"
 #include "dird/console/ua_purge.h"
 #include "dird/console/ua_run.h"
+#include "dird/console/ua_show.h"
 #include "lib/bsock.h"
 #include "lib/message.h"
 #include "lib/scan.h"
@@ -42,7 +44,7 @@ int not_available_cmd(UAContext* ua, const char*) {
 
 const ua_cmdstruct commands[] = {
     {"add", not_available_cmd, "add media to a pool"},
-    {"autodisplay", not_available_cmd, "autodisplay [on|off] -- console messages"},
+    {"autodisplay", autodisplay_cmd, "autodisplay [on|off] -- console messages"},
     {"automount", automount_cmd, "automount [on|off] -- after label"},
     {"cancel", cancel_cmd, "cancel [<jobid=nnn> | <job=name>] -- cancel a job"},
     {"create", not_available_cmd, "create DB Pool from resource"},
@@ -51,13 +53,13 @@ const ua_cmdstruct commands[] = {
     {"enable", enable_cmd, "enable <job=name> -- enable a job"},
     {"estimate", estimate_cmd, "performs FileSet estimate, listing gives full listing"},
     {"exit", quit_cmd, "exit = quit"},
-    {"gui", not_available_cmd, "gui [on|off] -- non-interactive gui mode"},
+    {"gui", gui_cmd, "gui [on|off] -- non-interactive gui mode"},
     {"help", help_cmd, "print this command"},
-    {"list", not_available_cmd,
+    {"list", list_cmd,
      "list [pools | jobs | jobtotals | media <pool=pool-name> | files <jobid=nn>]; from catalog"},
     {"label", not_available_cmd, "label a tape"},
-    {"llist", not_available_cmd, "full or long list like list command"},
-    {"messages", not_available_cmd, "messages"},
+    {"llist", llist_cmd, "full or long list like list command"},
+    {"messages", messagescmd, "messages"},
     {"mount", mount_cmd, "mount <storage-name>"},
     {"prune", prunecmd, "prune expired records from catalog"},
     {"purge", purgecmd, "purge records from catalog"},
@@ -72,7 +74,7 @@ const ua_cmdstruct commands[] = {
     {"status", not_available_cmd, "status [storage | client]=<name>"},
     {"setdebug", setdebug_cmd, "sets debug level"},
     {"setip", setip_cmd, "sets new client address -- if authorized"},
-    {"show", not_available_cmd, "show (resource records) [jobs | pools | ... | all]"},
+    {"show", show_cmd, "show (resource records) [jobs | pools | ... | all]"},
     {"sqlquery", not_available_cmd, "use SQL to query catalog"},
     {"time", time_cmd, "print current time"},
     {"trace", trace_cmd, "turn on/off trace to file"},
