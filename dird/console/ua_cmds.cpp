@@ -15,6 +15,7 @@
 #include "dird/console/ua_purge.h"
 #include "dird/console/ua_run.h"
 #include "dird/console/ua_show.h"
+#include "dird/console/ua_update.h"
 #include "lib/bsock.h"
 #include "lib/message.h"
 #include "lib/scan.h"
@@ -80,7 +81,7 @@ const ua_cmdstruct commands[] = {
     {"trace", trace_cmd, "turn on/off trace to file"},
     {"unmount", unmount_cmd, "unmount <storage-name>"},
     {"umount", unmount_cmd, "umount <storage-name> for old-time Unix guys"},
-    {"update", not_available_cmd, "update Volume, Pool or slots"},
+    {"update", update_cmd, "update Volume, Pool or slots"},
     {"use", use_cmd, "use catalog xxx"},
     {"var", var_cmd, "does variable expansion"},
     {"version", version_cmd, "print Director version"},
