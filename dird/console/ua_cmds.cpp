@@ -13,6 +13,7 @@
 #include "dird/console/ua_list.h"
 #include "dird/console/ua_prune.h"
 #include "dird/console/ua_purge.h"
+#include "dird/console/ua_query.h"
 #include "dird/console/ua_run.h"
 #include "dird/console/ua_show.h"
 #include "dird/console/ua_update.h"
@@ -66,7 +67,7 @@ const ua_cmdstruct commands[] = {
     {"purge", purgecmd, "purge records from catalog"},
     {"python", python_cmd, "python control commands"},
     {"quit", quit_cmd, "quit"},
-    {"query", not_available_cmd, "query catalog"},
+    {"query", querycmd, "query catalog"},
     {"restore", not_available_cmd, "restore files"},
     {"relabel", not_available_cmd, "relabel a tape"},
     {"release", release_cmd, "release <storage-name>"},
@@ -76,7 +77,7 @@ const ua_cmdstruct commands[] = {
     {"setdebug", setdebug_cmd, "sets debug level"},
     {"setip", setip_cmd, "sets new client address -- if authorized"},
     {"show", show_cmd, "show (resource records) [jobs | pools | ... | all]"},
-    {"sqlquery", not_available_cmd, "use SQL to query catalog"},
+    {"sqlquery", sqlquerycmd, "use SQL to query catalog"},
     {"time", time_cmd, "print current time"},
     {"trace", trace_cmd, "turn on/off trace to file"},
     {"unmount", unmount_cmd, "unmount <storage-name>"},

@@ -28,7 +28,7 @@ TEST_F(ConsoleList, ListingsOfEveryKindAndTheAccessLists) {
   out = console({"list jobs"}, "clerk");
   EXPECT_TRUE(has(out, "E2eJob.") || has(out, "| E2eJob")) << out;
   EXPECT_FALSE(has(out, "Secret")) << out;
-  EXPECT_FALSE(has(out, "| 33 ")) << out;  // job 3 runs on other-fd
+  EXPECT_FALSE(has(out, " 33 |")) << out;  // job 3 runs on other-fd
   out = console({"llist jobs"}, "clerk");
   EXPECT_TRUE(has(out, "Job: E2eJob.2026-01-01_01.00.00_01\n")) << out;
   EXPECT_FALSE(has(out, "E2eJob.2026-01-01_03")) << out;
