@@ -9,6 +9,7 @@
 #include "dird/console/ua.h"
 #include "dird/console/ua_acl.h"
 #include "dird/console/ua_admin.h"
+#include "dird/console/ua_catalog_maint.h"
 #include "dird/console/ua_daemon.h"
 #include "dird/console/ua_list.h"
 #include "dird/console/ua_prune.h"
@@ -45,12 +46,12 @@ int not_available_cmd(UAContext* ua, const char*) {
 }  // namespace
 
 const ua_cmdstruct commands[] = {
-    {"add", not_available_cmd, "add media to a pool"},
+    {"add", add_cmd, "add media to a pool"},
     {"autodisplay", autodisplay_cmd, "autodisplay [on|off] -- console messages"},
     {"automount", automount_cmd, "automount [on|off] -- after label"},
     {"cancel", cancel_cmd, "cancel [<jobid=nnn> | <job=name>] -- cancel a job"},
-    {"create", not_available_cmd, "create DB Pool from resource"},
-    {"delete", not_available_cmd, "delete [pool=<pool-name> | media volume=<volume-name>]"},
+    {"create", create_cmd, "create DB Pool from resource"},
+    {"delete", delete_cmd, "delete [pool=<pool-name> | media volume=<volume-name>]"},
     {"disable", disable_cmd, "disable <job=name> -- disable a job"},
     {"enable", enable_cmd, "enable <job=name> -- enable a job"},
     {"estimate", estimate_cmd, "performs FileSet estimate, listing gives full listing"},
