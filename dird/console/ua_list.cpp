@@ -301,11 +301,12 @@ int do_list_cmd(UAContext* ua, e_list_type type) {
       }
     } else if (strcasecmp(key, "pool") == 0 || strcasecmp(key, "pools") == 0) {
       POOL_DBR pr{};
-      if (val) bstrncpy(pr.Name, val, sizeof(pr.Name));
-      if (val || acl_all(ua, ACL_POOL)) {
-        if (!val || acl_access_ok(ua, ACL_POOL, val)) db_list_pool_records(ua->jcr, ua->db, &pr, prtit, ua, type);
+      if (val) {
+        bstrncpy(pr.Name, val, sizeof(pr.Name));
+        if (acl_access_ok(ua, ACL_POOL, val)) db_list_pool_records(ua->jcr, ua->db, &pr, prtit, ua, type);
       } else {
-        list_named_rows(ua, ACL_POOL, "Pool", "PoolId", kPoolColumns[type], type, [] {});
+        list_named_rows(ua, ACL_POOL, "Pool", "PoolId", kPoolColumns[type], type,
+                        [&] { db_list_pool_records(ua->jcr, ua->db, &pr, prtit, ua, type); });
       }
     } else if (strcasecmp(key, "clients") == 0) {
       list_named_rows(ua, ACL_CLIENT, "Client", "ClientId", kClientColumns[type], type,
