@@ -9,11 +9,16 @@
 #include "dird/console/ua.h"
 #include "dird/console/ua_acl.h"
 #include "dird/console/ua_admin.h"
+#include "dird/console/ua_catalog_maint.h"
 #include "dird/console/ua_daemon.h"
+#include "dird/console/ua_list.h"
 #include "dird/console/ua_prune.h"
 #include "dird/console/ua_purge.h"
+#include "dird/console/ua_query.h"
 #include "dird/console/ua_run.h"
+#include "dird/console/ua_show.h"
 #include "dird/console/ua_status.h"
+#include "dird/console/ua_update.h"
 #include "lib/bsock.h"
 #include "lib/message.h"
 #include "lib/scan.h"
@@ -42,29 +47,29 @@ int not_available_cmd(UAContext* ua, const char*) {
 }  // namespace
 
 const ua_cmdstruct commands[] = {
-    {"add", not_available_cmd, "add media to a pool"},
-    {"autodisplay", not_available_cmd, "autodisplay [on|off] -- console messages"},
+    {"add", add_cmd, "add media to a pool"},
+    {"autodisplay", autodisplay_cmd, "autodisplay [on|off] -- console messages"},
     {"automount", automount_cmd, "automount [on|off] -- after label"},
     {"cancel", cancel_cmd, "cancel [<jobid=nnn> | <job=name>] -- cancel a job"},
-    {"create", not_available_cmd, "create DB Pool from resource"},
-    {"delete", not_available_cmd, "delete [pool=<pool-name> | media volume=<volume-name>]"},
+    {"create", create_cmd, "create DB Pool from resource"},
+    {"delete", delete_cmd, "delete [pool=<pool-name> | media volume=<volume-name>]"},
     {"disable", disable_cmd, "disable <job=name> -- disable a job"},
     {"enable", enable_cmd, "enable <job=name> -- enable a job"},
     {"estimate", estimate_cmd, "performs FileSet estimate, listing gives full listing"},
     {"exit", quit_cmd, "exit = quit"},
-    {"gui", not_available_cmd, "gui [on|off] -- non-interactive gui mode"},
+    {"gui", gui_cmd, "gui [on|off] -- non-interactive gui mode"},
     {"help", help_cmd, "print this command"},
-    {"list", not_available_cmd,
+    {"list", list_cmd,
      "list [pools | jobs | jobtotals | media <pool=pool-name> | files <jobid=nn>]; from catalog"},
     {"label", not_available_cmd, "label a tape"},
-    {"llist", not_available_cmd, "full or long list like list command"},
-    {"messages", not_available_cmd, "messages"},
+    {"llist", llist_cmd, "full or long list like list command"},
+    {"messages", messagescmd, "messages"},
     {"mount", mount_cmd, "mount <storage-name>"},
     {"prune", prunecmd, "prune expired records from catalog"},
     {"purge", purgecmd, "purge records from catalog"},
     {"python", python_cmd, "python control commands"},
     {"quit", quit_cmd, "quit"},
-    {"query", not_available_cmd, "query catalog"},
+    {"query", querycmd, "query catalog"},
     {"restore", not_available_cmd, "restore files"},
     {"relabel", not_available_cmd, "relabel a tape"},
     {"release", release_cmd, "release <storage-name>"},
@@ -73,13 +78,13 @@ const ua_cmdstruct commands[] = {
     {"status", status_cmd, "status [storage | client]=<name>"},
     {"setdebug", setdebug_cmd, "sets debug level"},
     {"setip", setip_cmd, "sets new client address -- if authorized"},
-    {"show", not_available_cmd, "show (resource records) [jobs | pools | ... | all]"},
-    {"sqlquery", not_available_cmd, "use SQL to query catalog"},
+    {"show", show_cmd, "show (resource records) [jobs | pools | ... | all]"},
+    {"sqlquery", sqlquerycmd, "use SQL to query catalog"},
     {"time", time_cmd, "print current time"},
     {"trace", trace_cmd, "turn on/off trace to file"},
     {"unmount", unmount_cmd, "unmount <storage-name>"},
     {"umount", unmount_cmd, "umount <storage-name> for old-time Unix guys"},
-    {"update", not_available_cmd, "update Volume, Pool or slots"},
+    {"update", update_cmd, "update Volume, Pool or slots"},
     {"use", use_cmd, "use catalog xxx"},
     {"var", var_cmd, "does variable expansion"},
     {"version", version_cmd, "print Director version"},

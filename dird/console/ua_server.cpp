@@ -17,6 +17,7 @@
 #include "dird/console/ua_cmds.h"
 #include "dird/console/ua_db.h"
 #include "dird/console/ua_dotcmds.h"
+#include "dird/console/ua_list.h"
 #include "lib/bnet_server.h"
 #include "lib/bsock.h"
 #include "lib/message.h"
@@ -59,10 +60,15 @@ void command_loop(UAContext* ua) {
       do_a_command(ua, ua->cmd);
     }
     if (ua->quit) break;
-    if (acl_access_ok(ua, ACL_COMMAND, "messages", 8) && !ua->auto_display && !ua->gui &&
-        !ua->notified && console_msg_pending) {
-      bsendmsg(ua, "You have messages.\n");
-      ua->notified = true;
+    if (acl_access_ok(ua, ACL_COMMAND, "messages", 8)) {
+      if (ua->auto_display) {
+        pm_strcpy(ua->cmd, "messages");
+        qmessagescmd(ua, ua->cmd);
+        ua->notified = false;
+      } else if (!ua->gui && !ua->notified && console_msg_pending) {
+        bsendmsg(ua, "You have messages.\n");
+        ua->notified = true;
+      }
     }
     bnet_sig(ua->sock, NETSIG_EOD);
   }

@@ -143,9 +143,9 @@ TEST_F(ConsoleTest, SessionDispatchesCommands) {
   run_session([&](ScriptedPeer& p) {
     login(p, "*UserAgent*", dir_pw.c_str());
     command(p, "", "");                                   // empty: only the end of data
-    command(p, "que", "query: is not available yet.\n");
+    command(p, "la", "label: is not available yet.\n");
     status_cancelled(p, "st");
-    command(p, "up", "update: is not available yet.\n");
+    command(p, "rel", "relabel: is not available yet.\n");
     command(p, "re", "restore: is not available yet.\n");
     command(p, "quitx", "quitx: is an invalid command.\n");
     command(p, "lists", "lists: is an invalid command.\n");
@@ -251,11 +251,11 @@ TEST_F(ConsoleTest, WaitingMessagesAreNoticedOnceAndOnlyWhenAllowed) {
   std::string dir_pw = ((DIRECTOR*)GetNextRes(DIR_RES_DIRECTOR, nullptr))->password;
   run_session([&](ScriptedPeer& p) {
     login(p, "*UserAgent*", dir_pw.c_str());
-    p.send("que");
-    p.expect("query: is not available yet.\n");
+    p.send("la");
+    p.expect("label: is not available yet.\n");
     p.expect("You have messages.\n");
     p.expect_signal(NETSIG_EOD);
-    command(p, "que", "query: is not available yet.\n");  // already notified
+    command(p, "la", "label: is not available yet.\n");  // already notified
   });
   std::string pw = ops->password;
   run_session([&](ScriptedPeer& p) {

@@ -1,0 +1,409 @@
+// Console listings of catalog rows under the access lists, and the console message spool with its display switches.
+#include "dird/console/ua_list.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cats/cats.h"
+#include "dird/console/ua.h"
+#include "dird/console/ua_acl.h"
+#include "dird/console/ua_db.h"
+#include "dird/console/ua_input.h"
+#include "dird/console/ua_select.h"
+#include "dird/dird.h"
+#include "lib/bsock.h"
+#include "lib/bsys.h"
+#include "lib/edit.h"
+#include "lib/locks.h"
+#include "lib/message.h"
+
+namespace {
+
+// Columns of the job table in each layout; the same as the catalog's own
+// job listing, so that a console restricted by its lists sees the same table.
+const char* kJobColumns[2] = {
+    "JobId,Name,StartTime,Type,JobLevel,JobFiles,JobBytes,JobStatus",
+    "JobId,Job,Name,PriorJobId,Type,JobLevel,JobStatus,ClientId,PoolId,FileSetId,SchedTime,StartTime,EndTime,"
+    "RealEndTime,JobTDate,VolSessionId,VolSessionTime,JobFiles,JobBytes,JobErrors,FirstIndex,LastIndex,PurgedFiles"};
+const char* kPoolColumns[2] = {
+    "PoolId,Name,NumVols,MaxVols,MaxVolBytes,VolRetention,Recycle,PoolType,LabelFormat", "*"};
+const char* kClientColumns[2] = {"ClientId,Name,FileRetention,JobRetention", "*"};
+
+// True when the console's list of kind `acl` lets it use every name.
+bool acl_all(UAContext* ua, int acl) {
+  if (!ua->console) return true;
+  alist* list = ua->console->acl_lists[acl];
+  return list && list->size() == 1 && strcasecmp((const char*)list->get(0), "*all*") == 0;
+}
+
+// Jobs are shown when both the Job list allows the job's name and the
+// Client list its client's.
+bool jobs_restricted(UAContext* ua) { return !acl_all(ua, ACL_JOB) || !acl_all(ua, ACL_CLIENT); }
+
+struct JobRow {
+  uint32_t JobId;
+  std::string name, client;
+};
+
+int job_rows_cb(void* ctx, int n, char** row) {
+  if (n < 3 || !row[0]) return 0;
+  uint64_t id;
+  if (!parse_unsigned(row[0], UINT32_MAX, &id)) return 0;
+  static_cast<std::vector<JobRow>*>(ctx)->push_back({(uint32_t)id, row[1] ? row[1] : "", row[2] ? row[2] : ""});
+  return 0;
+}
+
+bool job_allowed(UAContext* ua, const JobRow& row) {
+  return acl_access_ok(ua, ACL_JOB, row.name.c_str()) && acl_access_ok(ua, ACL_CLIENT, row.client.c_str());
+}
+
+// Quoted, escaped text for an SQL statement of the context's catalog.
+std::string sql_text(UAContext* ua, const char* text) {
+  std::string esc(2 * strlen(text) + 1, '\0');
+  db_escape_string(ua->jcr, ua->db, esc.data(), text, (int)strlen(text));
+  esc.resize(strlen(esc.c_str()));
+  return "'" + esc + "'";
+}
+
+// The JobIds of the jobs matching `jr` (as the catalog's job listing
+// selects them) that the console may see, oldest first, the newest
+// jr->limit of them when a limit is set.
+std::vector<uint32_t> allowed_jobids(UAContext* ua, const JOB_DBR* jr) {
+  std::string sql = "SELECT Job.JobId,Job.Name,Client.Name FROM Job LEFT JOIN Client ON Client.ClientId=Job.ClientId";
+  if (jr->JobId) {
+    sql += " WHERE Job.JobId=" + std::to_string(jr->JobId);
+  } else if (jr->Job[0]) {
+    sql += " WHERE Job.Job=" + sql_text(ua, jr->Job);
+  } else if (jr->Name[0]) {
+    sql += " WHERE Job.Name=" + sql_text(ua, jr->Name);
+  }
+  sql += " ORDER BY Job.JobId ASC";
+  std::vector<JobRow> rows;
+  std::vector<uint32_t> ids;
+  if (!db_sql_query(ua->db, sql.c_str(), job_rows_cb, &rows)) {
+    bsendmsg(ua, "%s", db_strerror(ua->db));
+    return ids;
+  }
+  for (const JobRow& row : rows) {
+    if (job_allowed(ua, row)) ids.push_back(row.JobId);
+  }
+  if (jr->limit > 0 && ids.size() > (size_t)jr->limit) ids.erase(ids.begin(), ids.end() - jr->limit);
+  return ids;
+}
+
+std::string id_list(const std::vector<uint32_t>& ids) {
+  std::string s;
+  for (uint32_t id : ids) s += (s.empty() ? "" : ",") + std::to_string(id);
+  return s;
+}
+
+// True when the console may see job `JobId` (a job without a row is not seen).
+bool jobid_allowed(UAContext* ua, uint32_t JobId) {
+  if (!jobs_restricted(ua)) return true;
+  JOB_DBR jr{};
+  jr.JobId = JobId;
+  return !allowed_jobids(ua, &jr).empty();
+}
+
+void list_jobs(UAContext* ua, JOB_DBR* jr, e_list_type type) {
+  if (!jobs_restricted(ua)) {
+    db_list_job_records(ua->jcr, ua->db, jr, prtit, ua, type);
+    return;
+  }
+  std::vector<uint32_t> ids = allowed_jobids(ua, jr);
+  if (ids.empty()) return;
+  std::string sql = std::string("SELECT ") + kJobColumns[type] + " FROM Job WHERE JobId IN (" + id_list(ids) +
+                    ") ORDER BY JobId ASC";
+  db_list_sql_query(ua->jcr, ua->db, sql.c_str(), prtit, ua, 1, type);
+}
+
+void list_job_totals(UAContext* ua, JOB_DBR* jr) {
+  if (!jobs_restricted(ua)) {
+    db_list_job_totals(ua->jcr, ua->db, jr, prtit, ua);
+    return;
+  }
+  JOB_DBR all{};
+  std::string in = " WHERE JobId IN (" + id_list(allowed_jobids(ua, &all)) + ")";
+  if (in == " WHERE JobId IN ()") in = " WHERE 0=1";
+  std::string sql = "SELECT count(*) AS Jobs,sum(JobFiles) AS Files,sum(JobBytes) AS Bytes,Name AS Job FROM Job" +
+                    in + " GROUP BY Name ORDER BY Name";
+  if (db_list_sql_query(ua->jcr, ua->db, sql.c_str(), prtit, ua, 1, HORZ_LIST)) {
+    sql = "SELECT count(*) AS Jobs,sum(JobFiles) AS Files,sum(JobBytes) AS Bytes FROM Job" + in;
+    db_list_sql_query(ua->jcr, ua->db, sql.c_str(), prtit, ua, 1, HORZ_LIST);
+  }
+}
+
+// Rows of `table` (whose id column is `id_col`) whose name the list of kind
+// `acl` allows; the catalog's own listing `all` when every name is allowed.
+template <typename ListAll>
+void list_named_rows(UAContext* ua, int acl, const char* table, const char* id_col, const char* cols, e_list_type type,
+                     ListAll all) {
+  if (acl_all(ua, acl)) {
+    all();
+    return;
+  }
+  std::vector<JobRow> rows;  // id and name in the first two fields
+  std::string sql = std::string("SELECT ") + id_col + ",Name,'' FROM " + table + " ORDER BY " + id_col;
+  if (!db_sql_query(ua->db, sql.c_str(), job_rows_cb, &rows)) {
+    bsendmsg(ua, "%s", db_strerror(ua->db));
+    return;
+  }
+  std::vector<uint32_t> ids;
+  for (const JobRow& row : rows) {
+    if (acl_access_ok(ua, acl, row.name.c_str())) ids.push_back(row.JobId);
+  }
+  if (ids.empty()) return;
+  sql = std::string("SELECT ") + cols + " FROM " + table + " WHERE " + id_col + " IN (" + id_list(ids) + ") ORDER BY " +
+        id_col;
+  db_list_sql_query(ua->jcr, ua->db, sql.c_str(), prtit, ua, 1, type);
+}
+
+// The JobId of a "jobid" or "ujobid" argument at `i`, or 0.
+uint32_t jobid_of_arg(UAContext* ua, int i) {
+  const char* val = ua->arg_values[i];
+  if (!val) return 0;
+  if (strcasecmp(ua->arg_keys[i], "ujobid") == 0) {
+    JOB_DBR jr{};
+    bstrncpy(jr.Job, val, sizeof(jr.Job));
+    if (!db_get_job_record(ua->jcr, ua->db, &jr)) return 0;
+    return jr.JobId;
+  }
+  if (strcasecmp(ua->arg_keys[i], "jobid") == 0) {
+    uint64_t id;
+    if (parse_unsigned(val, UINT32_MAX, &id)) return (uint32_t)id;
+  }
+  return 0;
+}
+
+bool is_job_arg(UAContext* ua, int i) {
+  return ua->arg_values[i] && (strcasecmp(ua->arg_keys[i], "ujobid") == 0 || strcasecmp(ua->arg_keys[i], "jobid") == 0);
+}
+
+// The volumes of the pool `pr` when the Pool list allows it.
+void list_pool_volumes(UAContext* ua, POOL_DBR* pr, e_list_type type) {
+  if (!acl_access_ok(ua, ACL_POOL, pr->Name)) return;
+  MEDIA_DBR mr{};
+  mr.PoolId = pr->PoolId;
+  db_list_media_records(ua->jcr, ua->db, &mr, prtit, ua, type);
+}
+
+// "list media|volume|volumes ...": true when the command ends here.
+bool list_media(UAContext* ua, int at, e_list_type type) {
+  bool by_job = false;
+  for (int j = at + 1; j < ua->arg_count; j++) {
+    if (!is_job_arg(ua, j)) continue;
+    by_job = true;
+    uint32_t JobId = jobid_of_arg(ua, j);
+    if (!JobId || !jobid_allowed(ua, JobId)) continue;
+    POOLMEM* names = get_pool_memory(PM_MESSAGE);
+    names[0] = 0;
+    int n = db_get_job_volume_names(ua->jcr, ua->db, JobId, names);
+    bsendmsg(ua, "Jobid %d used %d Volume(s): %s\n", (int)JobId, n, names);
+    free_pool_memory(names);
+  }
+  if (by_job) return false;
+  if (ua->arg_values[at]) {
+    MEDIA_DBR mr{};
+    bstrncpy(mr.VolumeName, ua->arg_values[at], sizeof(mr.VolumeName));
+    POOL_DBR pr{};
+    if (!acl_all(ua, ACL_POOL)) {
+      // A volume is seen only through a pool the console may use.
+      MEDIA_DBR found = mr;
+      if (!db_get_media_record(ua->jcr, ua->db, &found)) return true;
+      pr.PoolId = found.PoolId;
+      if (!db_get_pool_record(ua->jcr, ua->db, &pr) || !acl_access_ok(ua, ACL_POOL, pr.Name)) return true;
+    }
+    db_list_media_records(ua->jcr, ua->db, &mr, prtit, ua, type);
+    return true;
+  }
+  if (find_arg(ua, "pool") >= 0) {
+    POOL_DBR pr{};
+    if (!get_pool_dbr(ua, &pr)) {
+      bsendmsg(ua, "No Pool specified.\n");
+      return true;
+    }
+    list_pool_volumes(ua, &pr, type);
+    return true;
+  }
+  int num = 0;
+  uint32_t* ids = nullptr;
+  if (!db_get_pool_ids(ua->jcr, ua->db, &num, &ids)) {
+    bsendmsg(ua, "Error obtaining pool ids. ERR=%s\n", db_strerror(ua->db));
+    return true;
+  }
+  for (int k = 0; k < num; k++) {
+    POOL_DBR pr{};
+    pr.PoolId = ids[k];
+    if (!db_get_pool_record(ua->jcr, ua->db, &pr) || !acl_access_ok(ua, ACL_POOL, pr.Name)) continue;
+    bsendmsg(ua, "Pool: %s\n", pr.Name);
+    list_pool_volumes(ua, &pr, type);
+  }
+  if (ids) bfree(ids);
+  return true;
+}
+
+int do_list_cmd(UAContext* ua, e_list_type type) {
+  if (!open_client_db(ua)) return 1;
+  JOB_DBR jr{};
+  Dmsg(20, "list: %s\n", ua->cmd);
+  for (int i = 1; i < ua->arg_count; i++) {
+    const char* key = ua->arg_keys[i];
+    const char* val = ua->arg_values[i];
+    if (strcasecmp(key, "jobs") == 0) {
+      int l = find_arg_with_value(ua, "limit");
+      uint64_t limit;
+      if (l > 0 && parse_unsigned(ua->arg_values[l], INT32_MAX, &limit)) jr.limit = (int32_t)limit;
+      list_jobs(ua, &jr, type);
+    } else if (strcasecmp(key, "jobtotals") == 0) {
+      list_job_totals(ua, &jr);
+    } else if (strcasecmp(key, "jobid") == 0) {
+      uint64_t id;
+      if (val && parse_unsigned(val, UINT32_MAX, &id) && id >= 1) {
+        jr.JobId = (uint32_t)id;
+        list_jobs(ua, &jr, type);
+      }
+    } else if ((strcasecmp(key, "job") == 0 || strcasecmp(key, "jobname") == 0) && val) {
+      jr.JobId = 0;
+      bstrncpy(jr.Name, val, sizeof(jr.Name));
+      list_jobs(ua, &jr, type);
+    } else if (strcasecmp(key, "ujobid") == 0 && val) {
+      jr.JobId = 0;
+      bstrncpy(jr.Job, val, sizeof(jr.Job));
+      list_jobs(ua, &jr, type);
+    } else if (strcasecmp(key, "files") == 0) {
+      for (int j = i + 1; j < ua->arg_count; j++) {
+        if (!is_job_arg(ua, j)) continue;
+        uint32_t JobId = jobid_of_arg(ua, j);
+        if (JobId >= 1 && jobid_allowed(ua, JobId)) db_list_files_for_job(ua->jcr, ua->db, JobId, prtit, ua);
+      }
+    } else if (strcasecmp(key, "jobmedia") == 0) {
+      bool done = false;
+      for (int j = i + 1; j < ua->arg_count; j++) {
+        if (!is_job_arg(ua, j)) continue;
+        done = true;
+        uint32_t JobId = jobid_of_arg(ua, j);
+        // JobId 0 would list every job's stretches: an unknown job lists none.
+        if (JobId >= 1 && jobid_allowed(ua, JobId)) db_list_jobmedia_records(ua->jcr, ua->db, JobId, prtit, ua, type);
+      }
+      if (!done) {
+        if (!jobs_restricted(ua)) {
+          db_list_jobmedia_records(ua->jcr, ua->db, 0, prtit, ua, type);
+        } else {
+          JOB_DBR all{};
+          for (uint32_t JobId : allowed_jobids(ua, &all)) {
+            db_list_jobmedia_records(ua->jcr, ua->db, JobId, prtit, ua, type);
+          }
+        }
+      }
+    } else if (strcasecmp(key, "pool") == 0 || strcasecmp(key, "pools") == 0) {
+      POOL_DBR pr{};
+      if (val) {
+        bstrncpy(pr.Name, val, sizeof(pr.Name));
+        if (acl_access_ok(ua, ACL_POOL, val)) db_list_pool_records(ua->jcr, ua->db, &pr, prtit, ua, type);
+      } else {
+        list_named_rows(ua, ACL_POOL, "Pool", "PoolId", kPoolColumns[type], type,
+                        [&] { db_list_pool_records(ua->jcr, ua->db, &pr, prtit, ua, type); });
+      }
+    } else if (strcasecmp(key, "clients") == 0) {
+      list_named_rows(ua, ACL_CLIENT, "Client", "ClientId", kClientColumns[type], type,
+                      [&] { db_list_client_records(ua->jcr, ua->db, prtit, ua, type); });
+    } else if (strcasecmp(key, "media") == 0 || strcasecmp(key, "volume") == 0 || strcasecmp(key, "volumes") == 0) {
+      if (list_media(ua, i, type)) return 1;
+    } else if (strcasecmp(key, "nextvol") == 0 || strcasecmp(key, "nextvolume") == 0) {
+      // The volume search cannot yet run without changing the catalog
+      // (pruning, recycling, marking volumes): no preview is given.
+      bsendmsg(ua, "list nextvol: is not available yet.\n");
+    } else if (strcasecmp(key, "limit") == 0 || strcasecmp(key, "days") == 0) {
+      // qualifies another keyword
+    } else {
+      bsendmsg(ua, "Unknown list keyword: %s\n", key);
+    }
+  }
+  return 1;
+}
+
+// Releases the spool's write lock when the session's thread is cancelled
+// while holding it.
+void con_lock_release(void*) {
+  if (rwl_writeunlock(&con_lock) != 0) Emsg(MSG_ABORT, 0, "Write lock unlock failure. ERR=%s\n", strerror(errno));
+}
+
+void do_messages(UAContext* ua) {
+  int err = rwl_writelock(&con_lock);
+  if (err != 0) Emsg(MSG_ABORT, 0, "Write lock lock failure. ERR=%s\n", strerror(err));
+  pthread_cleanup_push(con_lock_release, nullptr);
+  if (con_fd) {
+    char line[2000];
+    bool read_any = false;
+    rewind(con_fd);
+    while (bfgets(line, sizeof(line), con_fd)) {
+      read_any = true;
+      if (ua->sock) {
+        int len = (int)strlen(line);
+        ua->sock->msg = check_pool_memory_size(ua->sock->msg, len + 1);
+        memcpy(ua->sock->msg, line, (size_t)len + 1);
+        ua->sock->msglen = len;
+        bnet_send(ua->sock);
+      }
+    }
+    if (read_any) {
+      fflush(con_fd);
+      if (ftruncate(fileno(con_fd), 0) != 0) Dmsg(50, "truncate of the console spool failed\n");
+      rewind(con_fd);
+    }
+  }
+  console_msg_pending = false;
+  ua->notified = false;
+  pthread_cleanup_pop(0);
+  err = rwl_writeunlock(&con_lock);
+  if (err != 0) Emsg(MSG_ABORT, 0, "Write lock unlock failure. ERR=%s\n", strerror(err));
+}
+
+// True for "on", false for "off" (any case); neither is reported.
+bool on_off(UAContext* ua, bool* on) {
+  const char* word = ua->arg_count > 1 ? ua->arg_keys[1] : "";
+  if (strcasecmp(word, "on") == 0) {
+    *on = true;
+  } else if (strcasecmp(word, "off") == 0) {
+    *on = false;
+  } else {
+    bsendmsg(ua, "ON or OFF keyword missing.\n");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int list_cmd(UAContext* ua, const char*) { return do_list_cmd(ua, HORZ_LIST); }
+int llist_cmd(UAContext* ua, const char*) { return do_list_cmd(ua, VERT_LIST); }
+
+int messagescmd(UAContext* ua, const char*) {
+  if (console_msg_pending) {
+    do_messages(ua);
+  } else if (ua->sock) {
+    bnet_fsend(ua->sock, "You have no messages.\n");
+  }
+  return 1;
+}
+
+int qmessagescmd(UAContext* ua, const char*) {
+  if (console_msg_pending && ua->auto_display) do_messages(ua);
+  return 1;
+}
+
+int gui_cmd(UAContext* ua, const char*) {
+  bool on;
+  if (on_off(ua, &on)) ua->gui = on;
+  return 1;
+}
+
+int autodisplay_cmd(UAContext* ua, const char*) {
+  bool on;
+  if (on_off(ua, &on)) ua->auto_display = on;
+  return 1;
+}
