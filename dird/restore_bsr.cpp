@@ -137,18 +137,10 @@ bool bootstrap_path(UAContext* ua, const char* wd, std::string* path, bool* gene
     return true;
   }
   *generated = false;
-  std::string value = ua->arg_values[i];
-  std::string dir = wd;
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  const size_t slash = value.rfind('/');
-  std::string name = slash == std::string::npos ? value : value.substr(slash + 1);
-  std::string where = slash == std::string::npos ? dir : value.substr(0, slash);
-  while (where.size() > 1 && where.back() == '/') where.pop_back();
-  if (name.empty() || name == "." || name == ".." || where != dir) {
-    bsendmsg(ua, "Bootstrap file \"%s\" must be a file name in the working directory %s.\n", value.c_str(), wd);
+  if (!working_directory_file(wd, ua->arg_values[i], path)) {
+    bsendmsg(ua, "Bootstrap file \"%s\" must be a file name in the working directory %s.\n", ua->arg_values[i], wd);
     return false;
   }
-  *path = dir + "/" + name;
   return true;
 }
 
@@ -380,6 +372,19 @@ void find_storage_resource(UAContext* ua, STORE** store, const char* Storage, co
   bsendmsg(ua, "\nUnable to find Storage resource for\nMediaType \"%s\", needed by the Jobs you selected.\n",
            MediaType);
   *store = get_storage_resource(ua, false);
+}
+
+bool working_directory_file(const char* wd, const char* value, std::string* path) {
+  std::string dir = wd;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  const std::string v = value;
+  const size_t slash = v.rfind('/');
+  const std::string name = slash == std::string::npos ? v : v.substr(slash + 1);
+  std::string where = slash == std::string::npos ? dir : v.substr(0, slash);
+  while (where.size() > 1 && where.back() == '/') where.pop_back();
+  if (name.empty() || name == "." || name == ".." || where != dir) return false;
+  *path = dir + "/" + name;
+  return true;
 }
 
 uint32_t write_bsr_file(UAContext* ua, const char* JobIds, RBSR* bsr, STORE** store) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 struct UAContext;
 struct VOL_PARAMS;
@@ -66,6 +67,10 @@ void find_storage_resource(UAContext* ua, STORE** store, const char* Storage, co
 // the first volume when null. Returns the number of distinct files the
 // bootstrap selects; 0 when nothing was selected or on any error (reported).
 uint32_t write_bsr_file(UAContext* ua, const char* JobIds, RBSR* bsr, STORE** store);
+
+// The file `value` names directly in working directory `wd` (a plain name,
+// or a path whose folder is `wd`) into `*path`; false for any other value.
+bool working_directory_file(const char* wd, const char* value, std::string* path);
 
 // Lists the selection on the console, for diagnosis.
 void print_bsr(UAContext* ua, RBSR* bsr);

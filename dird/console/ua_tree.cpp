@@ -64,11 +64,20 @@ class OwnerNames {
 void lookup_attributes(UAContext* ua, const TREE_NODE* node, struct stat* st) {
   memset(st, 0, sizeof(*st));
   if (!ua->db) return;
-  std::string path = tree_path(node);
-  if (node->type == TN_FILE && node->child && !path.empty()) path.pop_back();
+  // A directory may be catalogued as its path ("/a/b/") or as a name in its
+  // parent ("/a/" and "b"): the name form is tried first.
+  const std::string full = tree_path(node);
+  std::string bare = full;
+  if (bare.size() > 1 && bare.back() == '/') bare.pop_back();
   FILE_DBR fdbr{};
   fdbr.JobId = node->JobId;
-  if (db_get_file_attributes_record(ua->jcr, ua->db, path.c_str(), nullptr, &fdbr)) {
+  bool found = db_get_file_attributes_record(ua->jcr, ua->db, bare.c_str(), nullptr, &fdbr);
+  if (!found && bare != full && node->type != TN_FILE) {
+    fdbr = FILE_DBR{};
+    fdbr.JobId = node->JobId;
+    found = db_get_file_attributes_record(ua->jcr, ua->db, full.c_str(), nullptr, &fdbr);
+  }
+  if (found) {
     int32_t LinkFI = 0;
     if (!decode_stat(fdbr.LStat, st, &LinkFI)) memset(st, 0, sizeof(*st));
   }
@@ -350,19 +359,21 @@ int insert_tree_handler(void* ctx, int num_fields, char** row) {
   const char* fname = row[1] ? row[1] : "";
   const int32_t FileIndex = int32_t(strtol(row[2] ? row[2] : "0", nullptr, 10));
   const uint32_t JobId = uint32_t(strtoul(row[3] ? row[3] : "0", nullptr, 10));
-  int type;
-  if (*fname) {
-    type = TN_FILE;
-  } else if (path[0] == '/' || path[0] == '\\') {
-    type = TN_DIR;
-  } else {
-    type = TN_DIR_NLS;
-  }
   struct stat st;
   int32_t LinkFI = 0;
   if (!decode_stat(row[4] ? row[4] : "", &st, &LinkFI)) {
     memset(&st, 0, sizeof(st));
     LinkFI = 0;
+  }
+  // A directory comes either as its path with an empty name or, as the
+  // File daemons here send it, as a name whose attributes say directory.
+  int type;
+  if (*fname && !S_ISDIR(st.st_mode)) {
+    type = TN_FILE;
+  } else if (path[0] == '/' || path[0] == '\\') {
+    type = TN_DIR;
+  } else {
+    type = TN_DIR_NLS;
   }
   const bool hard_link = LinkFI != 0;
   TREE_NODE* node = insert_tree_node(path, fname, type, tree->root, nullptr);

@@ -26,9 +26,9 @@ struct Selection {
     tree.node = tree_root_node(tree.root);
   }
   ~Selection() { free_tree(tree.root); }
-  void row(const char* path, const char* name, int fi, int jobid, long size = 10, int link = 0) {
+  void row(const char* path, const char* name, int fi, int jobid, long size = 10, int link = 0, bool dir = false) {
     struct stat st{};
-    st.st_mode = (*name ? S_IFREG : S_IFDIR) | 0644;
+    st.st_mode = (*name && !dir ? S_IFREG : S_IFDIR) | 0644;
     st.st_size = size;
     st.st_nlink = 1;
     char lstat[LSTAT_TEXT_SIZE];
@@ -109,6 +109,15 @@ TEST(RestoreTreeLoad, NewestVersionWinsWithinAndAcrossJobs) {
   // Drive-letter directories are of the other directory type.
   s.row("c:/w/", "", 30, 2);
   EXPECT_EQ(s.at("/c:/w/")->type, TN_DIR_NLS);
+  // A directory sent as a name in its parent, after its contents.
+  s.row("/e/sub/", "leaf", 31, 2);
+  s.row("/e/", "sub", 32, 2, 0, 0, true);
+  TREE_NODE* sub = s.at("/e/sub/");
+  ASSERT_NE(sub, nullptr);
+  EXPECT_EQ(sub->type, TN_DIR);
+  EXPECT_EQ(sub->FileIndex, 32);
+  EXPECT_EQ(set_extract(nullptr, sub, &s.tree, true), 2);
+  EXPECT_TRUE(s.at("/e/sub/leaf")->extract);
 }
 
 TEST(RestoreTreeLoad, AllMarksWhileLoadingAndProgressMarksAreSent) {
