@@ -6,6 +6,7 @@
 #include "dird/dir_jcr.h"
 #include "dird/job.h"
 #include "dird/prune.h"
+#include "dird/restore.h"
 #include "dird/console/ua.h"
 
 namespace {
@@ -32,7 +33,7 @@ void end_record_cleanup(DIR_JCR* jcr, int status) {
 const JobKind kinds[] = {
     {JOBTYPE_BACKUP, "Backup", do_backup_init, do_backup, backup_cleanup, true},
     {JOBTYPE_ADMIN, "Admin", do_admin_init, do_admin, admin_cleanup, true},
-    {JOBTYPE_RESTORE, "Restore", kind_not_available, kind_not_available, end_record_cleanup, true},
+    {JOBTYPE_RESTORE, "Restore", do_restore_init, do_restore, restore_cleanup, true},
     {JOBTYPE_VERIFY, "Verify", kind_not_available, kind_not_available, end_record_cleanup, true},
     {JOBTYPE_MIGRATE, "Migration", kind_not_available, kind_not_available, end_record_cleanup, true},
     {JOBTYPE_COPY, "Copy", kind_not_available, kind_not_available, end_record_cleanup, false},

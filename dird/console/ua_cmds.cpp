@@ -15,6 +15,7 @@
 #include "dird/console/ua_prune.h"
 #include "dird/console/ua_purge.h"
 #include "dird/console/ua_query.h"
+#include "dird/console/ua_restore.h"
 #include "dird/console/ua_run.h"
 #include "dird/console/ua_show.h"
 #include "dird/console/ua_status.h"
@@ -70,7 +71,7 @@ const ua_cmdstruct commands[] = {
     {"python", python_cmd, "python control commands"},
     {"quit", quit_cmd, "quit"},
     {"query", querycmd, "query catalog"},
-    {"restore", not_available_cmd, "restore files"},
+    {"restore", restore_cmd, "restore files"},
     {"relabel", not_available_cmd, "relabel a tape"},
     {"release", release_cmd, "release <storage-name>"},
     {"reload", reload_cmd, "reload conf file"},

@@ -16,16 +16,16 @@ TEST_F(ConsoleSession, CommandListRightsAreTheSelectedTableWords) {
     const char* answer;  // the first line of the answer
   };
   const Case cases[] = {
-      {"ops", "rest", "restore: is not available yet.\n"},  // "restore" in the list lets "rest" run it
+      {"ops", "rest", "No Restore Job Resource found in wyvorn-dir.conf.\n"},  // "restore" in the list lets "rest" run it
       {"ops", "st", "Status available for:\n"},
-      {"ops", "re", "restore: is not available yet.\n"},    // "re" selects restore, which ops may run
+      {"ops", "re", "No Restore Job Resource found in wyvorn-dir.conf.\n"},    // "re" selects restore, which ops may run
       {"ops", "label", "label: is an invalid command.\n"},
       {"viewer", "re", "re: is an invalid command.\n"},     // "re" in a list never grants restore
       {"viewer", "rel", "rel: is an invalid command.\n"},   // ... nor relabel, release, reload
       {"viewer", "reload", "reload: is an invalid command.\n"},
       {"viewer", "release", "release: is an invalid command.\n"},
       {"bare", "status", "status: is an invalid command.\n"},
-      {"", "rest", "restore: is not available yet.\n"},    // the default console has every right
+      {"", "rest", "No Restore Job Resource found in wyvorn-dir.conf.\n"},    // the default console has every right
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.console) + " " + c.typed);
