@@ -302,12 +302,16 @@ void run_relay(Relay& r) {
       ready = connect_to_file_daemon(rec, 1, kConnectSeconds, 0);
     }
   }
+  bool finished = false;  // the daemon ended its report with a signal
   if (ready) {
     Dmsg(20, sd ? "Connected to storage daemon\n" : "Connected to file daemon\n");
     bnet_fsend(sock, "status");
-    while (bnet_recv(sock) >= 0) r.text(sock->msg);
+    int32_t n;
+    while ((n = bnet_recv(sock)) >= 0) r.text(sock->msg);
+    finished = n == BNET_SIGNAL;
   }
-  if (sock && sock->timed_out) {
+  stop_bsock_timer(timer);
+  if (!finished && sock && sock->timed_out) {
     r.say("\n%s %s did not finish its status within %d seconds.\n====\n", sd ? "Storage daemon" : "Client", name,
           kStatusRelaySeconds);
   } else if (!ready) {
@@ -317,9 +321,8 @@ void run_relay(Relay& r) {
       r.say("Failed to connect to Client %s.\n====\n", name);
     }
   }
-  stop_bsock_timer(timer);
   if (sock) {
-    if (ready) bnet_sig(sock, NETSIG_TERMINATE);
+    if (ready && !sock->timed_out) bnet_sig(sock, NETSIG_TERMINATE);
     bnet_close(sock);
   }
   rec->store_bsock = nullptr;
