@@ -1,6 +1,7 @@
-// Block checksum: CRC-32 folded with 256-bit carry-less multiplies where the
-// processor has them (x86-64 with VPCLMULQDQ and AVX2), else libdeflate's
-// CRC-32; both give the values of zlib's crc32. The folding loop can copy
+// Block checksum: CRC-32 folded with 512-bit carry-less multiplies where the
+// processor has them (x86-64 with VPCLMULQDQ and AVX-512), with 256-bit ones
+// where it has VPCLMULQDQ and AVX2, else libdeflate's CRC-32; all give the
+// values of zlib's crc32. The folding loop can copy
 // what it reads, so that packing a block and checksumming it read the data
 // once.
 #include "lib/crc32.h"
@@ -55,7 +56,9 @@ constexpr FoldConstants fold_by_bytes(uint32_t bytes) {
   return {reflect64(x_pow_mod(bytes * 8 + 63)), reflect64(x_pow_mod(bytes * 8 - 1))};
 }
 
-constexpr FoldConstants kFold256 = fold_by_bytes(256);  // across the 8 accumulators
+constexpr FoldConstants kFold512 = fold_by_bytes(512);  // across the 8 accumulators of 64 bytes
+constexpr FoldConstants kFold256 = fold_by_bytes(256);  // across the 8 accumulators of 32 bytes
+constexpr FoldConstants kFold64 = fold_by_bytes(64);    // to the next 64 bytes
 constexpr FoldConstants kFold32 = fold_by_bytes(32);    // to the next 32 bytes
 constexpr FoldConstants kFold16 = fold_by_bytes(16);    // to the next 16 bytes
 
@@ -83,33 +86,12 @@ __attribute__((target("avx2,pclmul,vpclmulqdq"))) inline __m256i take32(const ui
   return v;
 }
 
-// The CRC of `len` (>= kWideMinimum) bytes at `p` continuing from `crc`, as
-// libdeflate_crc32(crc, p, len) returns it; with kCopy the bytes are also
-// copied to `d`.
+// The CRC of what `acc` stands for followed by the `len` (< 256) bytes at
+// `p`, copied to `d` too with kCopy.
 template <bool kCopy>
-__attribute__((target("avx2,pclmul,vpclmulqdq"))) uint32_t crc32_wide(uint32_t crc, uint8_t* d,
-                                                                      const uint8_t* p, size_t len) {
-  // The CRC register so far enters as an xor into the first four bytes.
-  const __m256i seed = _mm256_set_epi32(0, 0, 0, 0, 0, 0, 0, (int)~crc);
-  __m256i a[8];
-  for (int i = 0; i < 8; i++) a[i] = take32<kCopy>(p, d, 32 * i);
-  a[0] = _mm256_xor_si256(a[0], seed);
-  p += 256;
-  d += kCopy ? 256 : 0;
-  len -= 256;
-
-  const __m256i k256 = constants256(kFold256);
-  while (len >= 256) {
-    for (int i = 0; i < 8; i++) a[i] = _mm256_xor_si256(fold256(a[i], k256), take32<kCopy>(p, d, 32 * i));
-    p += 256;
-    d += kCopy ? 256 : 0;
-    len -= 256;
-  }
-
-  // The accumulators into one, each 32 bytes before the next.
+__attribute__((target("avx2,pclmul,vpclmulqdq"))) uint32_t crc32_tail(__m256i acc, uint8_t* d, const uint8_t* p,
+                                                                      size_t len) {
   const __m256i k32 = constants256(kFold32);
-  __m256i acc = a[0];
-  for (int i = 1; i < 8; i++) acc = _mm256_xor_si256(fold256(acc, k32), a[i]);
   while (len >= 32) {
     acc = _mm256_xor_si256(fold256(acc, k32), take32<kCopy>(p, d, 0));
     p += 32;
@@ -140,6 +122,88 @@ __attribute__((target("avx2,pclmul,vpclmulqdq"))) uint32_t crc32_wide(uint32_t c
   return len ? libdeflate_crc32(c, p, len) : c;
 }
 
+// The CRC of `len` (>= kWideMinimum) bytes at `p` continuing from `crc`, as
+// libdeflate_crc32(crc, p, len) returns it; with kCopy the bytes are also
+// copied to `d`.
+template <bool kCopy>
+__attribute__((target("avx2,pclmul,vpclmulqdq"))) uint32_t crc32_wide(uint32_t crc, uint8_t* d,
+                                                                      const uint8_t* p, size_t len) {
+  // The CRC register so far enters as an xor into the first four bytes.
+  const __m256i seed = _mm256_set_epi32(0, 0, 0, 0, 0, 0, 0, (int)~crc);
+  __m256i a[8];
+  for (int i = 0; i < 8; i++) a[i] = take32<kCopy>(p, d, 32 * i);
+  a[0] = _mm256_xor_si256(a[0], seed);
+  p += 256;
+  d += kCopy ? 256 : 0;
+  len -= 256;
+
+  const __m256i k256 = constants256(kFold256);
+  while (len >= 256) {
+    for (int i = 0; i < 8; i++) a[i] = _mm256_xor_si256(fold256(a[i], k256), take32<kCopy>(p, d, 32 * i));
+    p += 256;
+    d += kCopy ? 256 : 0;
+    len -= 256;
+  }
+
+  // The accumulators into one, each 32 bytes before the next.
+  const __m256i k32 = constants256(kFold32);
+  __m256i acc = a[0];
+  for (int i = 1; i < 8; i++) acc = _mm256_xor_si256(fold256(acc, k32), a[i]);
+  return crc32_tail<kCopy>(acc, d, p, len);
+}
+
+#define WYVORN_ZMM_TARGET __attribute__((target("avx512f,avx2,pclmul,vpclmulqdq")))
+
+WYVORN_ZMM_TARGET inline __m512i fold512(__m512i v, __m512i k) {
+  return _mm512_xor_si512(_mm512_clmulepi64_epi128(v, k, 0x00), _mm512_clmulepi64_epi128(v, k, 0x11));
+}
+
+WYVORN_ZMM_TARGET inline __m512i constants512(const FoldConstants& c) {
+  return _mm512_set_epi64((long long)c.hi, (long long)c.lo, (long long)c.hi, (long long)c.lo, (long long)c.hi,
+                          (long long)c.lo, (long long)c.hi, (long long)c.lo);
+}
+
+template <bool kCopy>
+WYVORN_ZMM_TARGET inline __m512i take64(const uint8_t* p, uint8_t* d, size_t off) {
+  __m512i v = _mm512_loadu_si512(p + off);
+  if constexpr (kCopy) _mm512_storeu_si512(d + off, v);
+  return v;
+}
+
+// crc32_wide with 64-byte pieces, for the same `len` (>= kWideMinimum): twice
+// the bytes for each multiply.
+template <bool kCopy>
+WYVORN_ZMM_TARGET uint32_t crc32_zmm(uint32_t crc, uint8_t* d, const uint8_t* p, size_t len) {
+  const __m512i seed = _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, (int)~crc);
+  __m512i a[8];
+  for (int i = 0; i < 8; i++) a[i] = take64<kCopy>(p, d, 64 * i);
+  a[0] = _mm512_xor_si512(a[0], seed);
+  p += 512;
+  d += kCopy ? 512 : 0;
+  len -= 512;
+
+  const __m512i k512 = constants512(kFold512);
+  while (len >= 512) {
+    for (int i = 0; i < 8; i++) a[i] = _mm512_xor_si512(fold512(a[i], k512), take64<kCopy>(p, d, 64 * i));
+    p += 512;
+    d += kCopy ? 512 : 0;
+    len -= 512;
+  }
+
+  const __m512i k64 = constants512(kFold64);
+  __m512i acc = a[0];
+  for (int i = 1; i < 8; i++) acc = _mm512_xor_si512(fold512(acc, k64), a[i]);
+  while (len >= 64) {
+    acc = _mm512_xor_si512(fold512(acc, k64), take64<kCopy>(p, d, 0));
+    p += 64;
+    d += kCopy ? 64 : 0;
+    len -= 64;
+  }
+  // The low half comes 32 bytes before the high one.
+  __m256i lo = _mm512_castsi512_si256(acc), hi = _mm512_extracti64x4_epi64(acc, 1);
+  return crc32_tail<kCopy>(_mm256_xor_si256(fold256(lo, constants256(kFold32)), hi), d, p, len);
+}
+
 bool ask_processor() {
   // Initialized here in case a checksum is asked for before the compiler's
   // run-time support has looked at the processor.
@@ -150,6 +214,11 @@ bool ask_processor() {
 
 bool have_wide_clmul() {
   static const bool have = ask_processor();
+  return have;
+}
+
+bool have_zmm_clmul() {
+  static const bool have = have_wide_clmul() && __builtin_cpu_supports("avx512f");
   return have;
 }
 
@@ -185,6 +254,9 @@ uint32_t bcrc32(const void* buf, size_t len) { return bcrc32_update(0, buf, len)
 
 uint32_t bcrc32_update(uint32_t crc, const void* buf, size_t len) {
 #ifdef WYVORN_CRC_FOLD
+  if (len >= kWideMinimum && have_zmm_clmul()) {
+    return crc32_zmm<false>(crc, nullptr, static_cast<const uint8_t*>(buf), len);
+  }
   if (len >= kWideMinimum && have_wide_clmul()) {
     return crc32_wide<false>(crc, nullptr, static_cast<const uint8_t*>(buf), len);
   }
@@ -194,6 +266,9 @@ uint32_t bcrc32_update(uint32_t crc, const void* buf, size_t len) {
 
 uint32_t bcrc32_copy(uint32_t crc, void* dst, const void* src, size_t len) {
 #ifdef WYVORN_CRC_FOLD
+  if (len >= kWideMinimum && have_zmm_clmul()) {
+    return crc32_zmm<true>(crc, static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), len);
+  }
   if (len >= kWideMinimum && have_wide_clmul()) {
     return crc32_wide<true>(crc, static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), len);
   }

@@ -16,9 +16,10 @@ uint32_t zlib_crc(uint32_t crc, const uint8_t* p, size_t len) { return (uint32_t
 
 // Lengths on each side of the sizes where the CRC changes its method, and
 // block sized ones.
-const size_t kLengths[] = {0,   1,   15,  16,  17,  31,   32,   33,   255,  256,  257,   271,   288,  511,
-                           512, 513, 527, 543, 544, 767,  768,  769,  1023, 1024, 4103,  64488, 64512,
-                           65536, 262120, 262144, 300001};
+const size_t kLengths[] = {0,    1,    15,   16,   17,    31,    32,    33,     255,    256,   257,
+                           271,  288,  511,  512,  513,   527,   543,   544,    575,    576,   577,
+                           591,  608,  767,  768,  769,   1023,  1024,  1087,   1088,   1103,  1135,
+                           1535, 4103, 64488, 64512, 65536, 262120, 262144, 300001};
 
 TEST(BlockChecksum, CrcCallsAgreeWithZlib) {
   std::vector<uint8_t> src(300001 + 64), dst(300001 + 128);

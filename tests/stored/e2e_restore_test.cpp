@@ -181,6 +181,46 @@ TEST_P(E2eRestoreSpan, AReadSpansTheVolumesOfItsBootstrap) {
 
 INSTANTIATE_TEST_SUITE_P(Volumes, E2eRestoreSpan, ::testing::Values(2, 3));
 
+// Two jobs write at once on one device with volumes of 300 KB: each job's
+// data lies on three volumes or more with the other job's sessions between.
+// Each bootstrap reads back its own job's files, whole, and only those.
+TEST_F(E2eRestore, AJobOnThreeVolumesBetweenAnotherJobsSessionsIsReadBackByBootstrap) {
+  pool_extra_ = " Maximum Volume Bytes = 300 KB\n";
+  RunResult r = run_two_jobs_at_once([&] { return count(read_file(w_ + "/dir.log"), "Termination:") == 2; });
+  ASSERT_GE(r.rc, 0) << r.log;
+  // Some volume holds blocks of both jobs.
+  ASSERT_FALSE(query("SELECT MediaId FROM JobMedia GROUP BY MediaId HAVING count(DISTINCT JobId) = 2").empty())
+      << r.log;
+  struct Case {
+    const char* job;
+    int jobid;
+    const char* tree;
+    const char* other_tree;
+    const char* fd_tag;
+  } cases[] = {{"E2eJob", 905, "/data/", "/data2", ""}, {"E2eJob2", 906, "/data2/", "/data", "2"}};
+  std::set<std::string> sessions;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.job);
+    const std::string bsr = read_file(w_ + "/" + c.job + ".bsr");
+    std::set<std::string> volumes;
+    for (size_t at = bsr.find("Volume="); at != std::string::npos; at = bsr.find("Volume=", at + 1))
+      volumes.insert(bsr.substr(at, bsr.find('\n', at) - at));
+    ASSERT_GE(volumes.size(), 3u) << bsr << r.log;
+    const std::string where = dir_ + "/restore" + c.fd_tag, fd_log = w_ + "/fd" + c.fd_tag + ".log";
+    Restore back = restore(std::string("Restore.2026-12-27_05.00.00_1") + c.fd_tag, c.jobid, bsr, where,
+                           w_ + "/fd" + c.fd_tag + ".port");
+    EXPECT_EQ(84, back.sd_status) << back.sd_replies << read_file(w_ + "/sd.out");
+    EXPECT_EQ(0u, back.fd_end.find("2800 End Job TermCode=84 JobFiles=")) << back.fd_end << read_file(fd_log);
+    expect_restored(where, c.tree, c.tree == std::string("/data/") ? files_ : files2_);
+    EXPECT_NE(0, access((where + dir_ + c.other_tree + "/").c_str(), F_OK)) << "files of the other job were restored";
+    EXPECT_EQ(std::string::npos, read_file(fd_log).find("!digest mismatch")) << read_file(fd_log);
+    std::map<std::string, int> got = restored_sessions(read_file(fd_log));
+    ASSERT_EQ(1u, got.size()) << read_file(fd_log);
+    sessions.insert(got.begin()->first);
+  }
+  EXPECT_EQ(2u, sessions.size());
+}
+
 // A File daemon may ask only for what the Director sent for the job.
 TEST_F(E2eRestore, AFileDaemonBootstrapBeyondTheDirectorsIsRefused) {
   RunResult r = run_job("", "");
