@@ -69,6 +69,13 @@ TEST_F(ConsoleQuery, PromptsAnswersAndHostileAnswers) {
   out = console({"query", "2", "3"});
   EXPECT_TRUE(has(out, " 33 |")) << out;
   EXPECT_FALSE(has(out, "Twin")) << out;
+
+  // A title longer than any name is still found: the choice is its place.
+  write_file(w_ + "/query.sql", ":Short\nSELECT 1 AS One;\n:" + std::string(600, 'T') +
+                                    "\nSELECT count(*) AS LongOne FROM Job;\n");
+  out = console({"query", "2"});
+  EXPECT_TRUE(has(out, "LongOne")) << out;
+  EXPECT_FALSE(has(out, "Could not find query.")) << out;
 }
 
 TEST_F(ConsoleQuery, SqlQueryJoinsLines) {
