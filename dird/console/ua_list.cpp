@@ -13,8 +13,12 @@
 #include "dird/console/ua_acl.h"
 #include "dird/console/ua_db.h"
 #include "dird/console/ua_input.h"
+#include "dird/console/ua_lookahead.h"
 #include "dird/console/ua_select.h"
+#include "dird/dir_jcr.h"
 #include "dird/dird.h"
+#include "dird/job.h"
+#include "dird/next_vol.h"
 #include "lib/bsock.h"
 #include "lib/bsys.h"
 #include "lib/edit.h"
@@ -246,6 +250,55 @@ bool list_media(UAContext* ua, int at, e_list_type type) {
   return true;
 }
 
+// "list nextvol": the volume each run of a Job's schedule in the coming
+// days would write. The volumes are previewed on a job record of their own,
+// so that the listing changes nothing in the catalog and leaves the
+// session's control record and catalog as they are.
+void list_nextvol(UAContext* ua) {
+  const int days = lookahead_days(ua);
+  JOB* job = nullptr;
+  int i = find_arg_with_value(ua, "job");
+  if (i >= 0) {
+    job = (JOB*)GetResWithName(DIR_RES_JOB, ua->arg_values[i]);
+    if (job && !acl_access_ok(ua, ACL_JOB, job->hdr.name)) job = nullptr;
+    if (!job) Jmsg(ua->jcr, MSG_ERROR, 0, "%s is not a job name.\n", ua->arg_values[i]);
+  }
+  if (!job) job = select_job_resource(ua);
+  if (!job) return;
+  bool found = false;
+  DIR_JCR* rec = new_control_jcr("*List*", JOBTYPE_CONSOLE);
+  time_t runtime;
+  for (RUN* run = nullptr; (run = find_next_run(run, job, &runtime, days));) {
+    if (!complete_jcr_for_job(rec, job, run->pool)) {
+      b_free_jcr(rec);
+      return;  // the failure has been reported
+    }
+    POOL_DBR pr{};
+    pr.PoolId = rec->job_record.PoolId;
+    const char* pool_name = db_get_pool_record(ua->jcr, ua->db, &pr) ? pr.Name : "*UnknownPool*";
+    USTORE us;
+    get_job_storage(&us, job, run);
+    MEDIA_DBR mr{};
+    mr.PoolId = rec->job_record.PoolId;
+    if (us.store) {
+      set_wstorage(rec, &us);
+      mr.StorageId = (uint32_t)us.store->StorageId;
+    }
+    const char* level = level_to_str(run->level ? run->level : job->JobLevel);
+    if (preview_next_volume_for_append(rec, &mr, 1)) {
+      bsendmsg(ua, "The next Volume to be used by Job \"%s\" (%s, %s) will be %s\n", job->hdr.name, pool_name,
+               level, mr.VolumeName);
+      found = true;
+    } else {
+      bsendmsg(ua, "Could not find next Volume for Job %s (%s, %s).\n", job->hdr.name, pool_name, level);
+    }
+    db_close_database(rec, rec->db);
+    rec->db = nullptr;
+  }
+  b_free_jcr(rec);
+  if (!found) bsendmsg(ua, "Could not find next Volume for Job %s.\n", job->hdr.name);
+}
+
 int do_list_cmd(UAContext* ua, e_list_type type) {
   if (!open_client_db(ua)) return 1;
   JOB_DBR jr{};
@@ -314,9 +367,8 @@ int do_list_cmd(UAContext* ua, e_list_type type) {
     } else if (strcasecmp(key, "media") == 0 || strcasecmp(key, "volume") == 0 || strcasecmp(key, "volumes") == 0) {
       if (list_media(ua, i, type)) return 1;
     } else if (strcasecmp(key, "nextvol") == 0 || strcasecmp(key, "nextvolume") == 0) {
-      // The volume search cannot yet run without changing the catalog
-      // (pruning, recycling, marking volumes): no preview is given.
-      bsendmsg(ua, "list nextvol: is not available yet.\n");
+      list_nextvol(ua);
+      return 1;
     } else if (strcasecmp(key, "limit") == 0 || strcasecmp(key, "days") == 0) {
       // qualifies another keyword
     } else {

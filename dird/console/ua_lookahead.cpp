@@ -1,12 +1,28 @@
 // Schedule lookahead: the Run entries of a Job's schedule due in the coming days, and the job record a volume preview runs on.
 #include "dird/console/ua_lookahead.h"
 
+#include <cstdlib>
+
 #include "cats/cats.h"
+#include "dird/console/ua.h"
+#include "dird/console/ua_input.h"
 #include "dird/dir_jcr.h"
 #include "dird/job.h"
 #include "dird/run_conf.h"
 #include "dird/scheduler.h"
 #include "lib/message.h"
+
+int lookahead_days(UAContext* ua) {
+  constexpr int kMaxDays = 50;
+  int i = find_arg_with_value(ua, "days");
+  if (i < 0) return 1;
+  int days = atoi(ua->arg_values[i]);
+  if (days > kMaxDays || days < 0) {
+    bsendmsg(ua, "Ignoring invalid value for days. Max is 50.\n");
+    return 1;
+  }
+  return days;
+}
 
 RUN* find_next_run(RUN* prev, JOB* job, time_t* runtime, int days) {
   SCHEDULE* sched = job->schedule;

@@ -4,9 +4,14 @@
 #include <ctime>
 
 struct DIR_JCR;
+struct UAContext;
 struct JOB;
 struct POOL;
 struct RUN;
+
+// The "days" argument of a lookahead: 1 unless a value from 0 to 50 is
+// given; a value out of range is reported to the console and gives 1.
+int lookahead_days(UAContext* ua);
 
 // The next Run entry of the Job's schedule, after `prev` (null: from the
 // first), that fires between now and `days` days from now (exclusive), with

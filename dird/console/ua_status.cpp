@@ -30,7 +30,6 @@
 
 namespace {
 
-constexpr int kMaxDays = 50;
 constexpr int kConnectSeconds = 15;
 
 // One run a schedule will start, as the report lists it.
@@ -42,18 +41,6 @@ struct ScheduledRun {
   POOL* pool;      // the Run entry's pool override, or null
   STORE* store;    // the storage the run would use
 };
-
-// The "days" argument: 1 unless a value from 0 to 50 is given.
-int lookahead_days(UAContext* ua) {
-  int i = find_arg_with_value(ua, "days");
-  if (i < 0) return 1;
-  int days = atoi(ua->arg_values[i]);
-  if (days > kMaxDays || days < 0) {
-    bsendmsg(ua, "Ignoring invalid value for days. Max is 50.\n");
-    return 1;
-  }
-  return days;
-}
 
 bool levelless(int job_type) { return job_type == JOBTYPE_ADMIN || job_type == JOBTYPE_RESTORE; }
 

@@ -46,9 +46,13 @@ TEST_F(ConsoleList, ListingsOfEveryKindAndTheAccessLists) {
   EXPECT_FALSE(has(out, "Secret")) << out;
   EXPECT_TRUE(has(out, "| Full-A")) << out;
 
-  // No preview of the next volume is given while the search changes the catalog.
+  // A Job without a schedule has no next volume; one outside the console's
+  // Job list is not named at all.
   out = console({"list nextvol job=E2eJob"});
-  EXPECT_TRUE(has(out, "list nextvol: is not available yet.\n")) << out;
+  EXPECT_TRUE(has(out, "Could not find next Volume for Job E2eJob.\n")) << out;
+  out = console({"list nextvol job=Secret"}, "clerk");
+  EXPECT_TRUE(has(out, "No authorization for Job \"Secret\"\n")) << out;
+  EXPECT_FALSE(has(out, "Volume")) << out;
 }
 
 TEST_F(ConsoleList, ShowEveryKindUnderTheAccessLists) {

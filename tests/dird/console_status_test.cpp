@@ -183,6 +183,16 @@ TEST_F(ConsoleStatus, DirectorReportLeavesTheCatalogAsItWas) {
   // limit is retired, the purged volume, nothing for a pool not in the catalog.
   for (const char* line : {"E2eJob             Scr-1\n", "PurgedJob          Pur-1\n", "GoneJob            *unknown*\n"})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  // The next-volume listing previews the same volumes and changes nothing
+  // either; a pool without its catalog row ends the walk with its message.
+  const std::string listed =
+      console({"list nextvol job=E2eJob", "list nextvol job=PurgedJob days=2", "list nextvol job=GoneJob"});
+  EXPECT_EQ(read_file(catalog), before) << listed;
+  for (const char* line : {"The next Volume to be used by Job \"E2eJob\" (Full, Full) will be Scr-1\n",
+                           "The next Volume to be used by Job \"PurgedJob\" (Other, Full) will be Pur-1\n"})
+    EXPECT_NE(listed.find(line), std::string::npos) << line << "\n" << listed;
+  EXPECT_EQ(listed.find("GoneJob\" ("), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("Could not find next Volume for Job GoneJob.\n"), std::string::npos) << listed;
   EXPECT_EQ(query("SELECT VolStatus, PoolId FROM Media WHERE VolumeName='AtLimit'")[0][0], "Append");
   EXPECT_TRUE(query("SELECT PoolId FROM Pool WHERE Name='Gone'").empty());
 }
