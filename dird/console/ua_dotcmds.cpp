@@ -14,6 +14,7 @@
 #include "dird/console/ua_admin.h"
 #include "dird/console/ua_cmds.h"
 #include "dird/console/ua_db.h"
+#include "dird/console/ua_list.h"
 #include "dird/console/ua_status.h"
 #include "dird/job.h"
 #include "lib/edit.h"
@@ -80,11 +81,9 @@ int qhelp_cmd(UAContext* ua, const char*) {
   return 1;
 }
 
-// The waiting console messages are shown by the messages command, which
-// comes with the listing commands: until then a waiting message is said
-// to be out of reach rather than dropped or left unmentioned.
-int getmsgscmd(UAContext* ua, const char*) {
-  if (console_msg_pending) bsendmsg(ua, ".messages: is not available yet.\n");
+// The waiting console messages, or nothing when none wait.
+int getmsgscmd(UAContext* ua, const char* cmd) {
+  if (console_msg_pending) messagescmd(ua, cmd);
   return 1;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "dird/console/ua.h"
+#include "dird/console/ua_list.h"
 #include "lib/bsock.h"
 #include "lib/edit.h"
 #include "lib/scan.h"
@@ -26,6 +27,8 @@ bool get_cmd(UAContext* ua, const char* prompt) {
   } while (n < 0);
   pm_strcpy(ua->cmd, sock->msg);
   strip_trailing_junk(ua->cmd);
+  // ".messages" shows what waits (with autodisplay on) and is still the answer.
+  if (strcmp(ua->cmd, ".messages") == 0) qmessagescmd(ua, ua->cmd);
   return strcmp(ua->cmd, ".") != 0;
 }
 

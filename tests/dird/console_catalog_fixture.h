@@ -10,7 +10,7 @@ namespace e2e {
 // spool.
 inline const char* kCatalogConsoles =
     "Console {\n Name = clerk\n Password = \"clerk-pw\"\n"
-    " CommandACL = list, llist, show, messages, autodisplay, gui, update, query, delete, create, add, run\n"
+    " CommandACL = list, llist, show, messages, autodisplay, gui, .messages, update, query, delete, create, add, run\n"
     " JobACL = E2eJob, Talker\n ClientACL = e2e-fd\n PoolACL = Full\n StorageACL = File\n FileSetACL = Tree\n"
     " ScheduleACL = Nightly\n CatalogACL = *all*\n}\n"
     "Messages {\n Name = ToConsole\n console = all\n}\n"

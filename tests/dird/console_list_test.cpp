@@ -99,7 +99,7 @@ TEST_F(ConsoleList, MessagesAutodisplayAndSwitches) {
   // The notice follows a command once the job's messages are in the spool.
   ASSERT_TRUE(wait_for([&] { live.send("gui off"); return live.wait_output("You have messages.", 0.5); }, 30))
       << live.output();
-  live.send("messages");
+  live.send(".messages");  // the dot command shows them the same way
   ASSERT_TRUE(live.wait_output("Talker", 10)) << live.output();
   live.send("messages");
   ASSERT_TRUE(live.wait_output("You have no messages.", 10)) << live.output();
