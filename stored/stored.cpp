@@ -29,6 +29,7 @@
 #include "stored/ansi_label.h"
 #include "stored/askdir.h"
 #include "stored/autochanger.h"
+#include "stored/dvd.h"
 #include "stored/dcr.h"
 #include "stored/dev.h"
 #include "stored/dev_callbacks.h"
@@ -336,6 +337,7 @@ void install_device_layer_hooks() {
   install_device_use_hooks();
   install_director_request_hooks();
   install_ansi_label_hooks();
+  install_dvd_hooks();
 }
 
 void WyvornMain(int argc, char* argv[]) {

@@ -304,23 +304,6 @@ TEST(AnsiDevice, LabelsNeedATape) {
   EXPECT_EQ(init_dev(nullptr, &res.res), nullptr);
 }
 
-namespace {
-
-std::vector<int32_t>* read_back_fis = nullptr;
-
-bool collect_data(DCR*, DEV_RECORD* rec) {
-  if (rec->FileIndex > 0) {
-    std::vector<char> want(rec->data_len);
-    fill_pattern(want.data(), rec->data_len, (uint32_t)rec->FileIndex);
-    EXPECT_EQ(memcmp(rec->data, want.data(), rec->data_len), 0) << rec->FileIndex;
-    read_back_fis->push_back(rec->FileIndex);
-  }
-  return true;
-}
-
-bool no_next_volume(DCR*) { return false; }
-
-}  // namespace
 
 // A backup onto a tape labelled ANSI or IBM: labels, the volume label, the
 // data ended by a file mark and the end-of-volume labels; reading it back
@@ -350,15 +333,11 @@ TEST_F(AnsiTape, BackupAndReadBack) {
     dev->close();
 
     // Read back with the reading loop from the start of the tape.
-    std::vector<int32_t> fis;
-    read_back_fis = &fis;
     ASSERT_GE(dev->open(dcr, OPEN_READ_ONLY), 0);
     ASSERT_EQ(read_dev_volume_label(dcr), VOL_OK) << reason();
     EXPECT_EQ(dev->label_type, type);
     dev->set_state(ST_READ);
-    EXPECT_TRUE(read_records(dcr, collect_data, no_next_volume));
-    EXPECT_EQ(fis, (std::vector<int32_t>{1, 2, 3, 4}));
-    read_back_fis = nullptr;
+    EXPECT_EQ(read_back_pattern_records(dcr), (std::vector<int32_t>{1, 2, 3, 4}));
     close_tape();
   }
 }
