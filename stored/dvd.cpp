@@ -20,6 +20,7 @@
 #include "stored/dev_callbacks.h"
 #include "stored/mount.h"
 #include "stored/mount_cmd.h"
+#include "stored/sd_jcr.h"
 #include "stored/stored_conf.h"
 
 namespace {
@@ -422,6 +423,45 @@ bool truncate_dvd(DCR* dcr) {
   dev->VolCatInfo.VolCatParts = dcr->VolCatInfo.VolCatParts = 0;
   dev->VolCatInfo.VolCatBytes = dcr->VolCatInfo.VolCatBytes = 0;
   return dev_callbacks().dir_update_volume_info(dcr, false);
+}
+
+bool dvd_close_job(DCR* dcr) {
+  DEVICE* dev = dcr->dev;
+  STORED_JCR* sjcr = stored_jcr(dcr->jcr);
+  if (!dev->is_dvd() || !sjcr || !sjcr->write_part_after_job || dev->part_size == 0) return true;
+  if (dev->part < dev->num_dvd_parts + 1) {
+    Jmsg(dcr->jcr, MSG_ERROR, 0,
+         "Error writing. Current part less than total number of parts (%d/%d, device=%s)\n", dev->part,
+         dev->num_dvd_parts, dev->print_name);
+    dev->dev_errno = EIO;
+    return false;
+  }
+  if (!dvd_write_part(dcr)) {
+    Jmsg(dcr->jcr, MSG_ERROR, 0, "Unable to write last on %s: ERR=%s\n", dev->print_name, dev->errmsg);
+    dev->dev_errno = EIO;
+    return false;
+  }
+  return true;
+}
+
+void dvd_remove_empty_part(DCR* dcr) {
+  DEVICE* dev = dcr->dev;
+  if (!dev->is_dvd() || dev->num_dvd_parts == 0) return;
+  uint32_t saved = dev->part;
+  dev->part = dev->num_dvd_parts;
+  std::string spooled;
+  bool named = make_spooled_dvd_filename(dev, spooled);
+  dev->part = saved;
+  if (!named) return;
+  struct stat st;
+  if (lstat(spooled.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode) && st.st_size == 0) {
+      unlink(spooled.c_str());
+      if (saved == dev->num_dvd_parts) dev->clear_state(ST_PART_SPOOLED);
+    }
+  } else if (saved == dev->num_dvd_parts) {
+    dev->clear_state(ST_PART_SPOOLED);
+  }
 }
 
 void install_dvd_hooks() {

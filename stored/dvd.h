@@ -49,5 +49,14 @@ bool truncate_dvd(DCR* dcr);
 // Whether the mount point holds only empty regular files (and ".keep").
 bool check_can_write_on_non_blank_dvd(DCR* dcr);
 
+// At the end of a writing job that asked for it (WritePartAfterJob), burns
+// the current part when it holds data; false with a job message when that
+// fails. True in every other case.
+bool dvd_close_job(DCR* dcr);
+
+// When the last job releases the device: drops the empty spooled part
+// numbered num_dvd_parts, if any.
+void dvd_remove_empty_part(DCR* dcr);
+
 // Installs the DVD hooks, keeping the others in force.
 void install_dvd_hooks();

@@ -25,17 +25,6 @@ namespace {
 
 const std::string kFixtures = std::string(WYVORN_SOURCE_DIR) + "/tests/fixtures/dvd/";
 
-std::vector<std::string> listing(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') out.push_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // The parts counted in the Director's catalog by the last volume update.
 uint32_t catalog_parts = 0;
 bool record_update(DCR* dcr, bool) {
@@ -172,9 +161,9 @@ TEST_F(DvdVolume, BackupInPartsAndReadBack) {
 
   // Parts of at most two data blocks, all burnt, nothing left in the spool
   // directory.
-  std::vector<std::string> parts = listing(mnt);
+  std::vector<std::string> parts = dir_entries(mnt);
   EXPECT_EQ(parts, (std::vector<std::string>{"DVD-1", "DVD-1.2", "DVD-1.3"}));
-  EXPECT_EQ(listing(spool), std::vector<std::string>{});
+  EXPECT_EQ(dir_entries(spool), std::vector<std::string>{});
   EXPECT_EQ(dev->num_dvd_parts, parts.size());
   EXPECT_EQ(catalog_parts, parts.size());
 
@@ -201,7 +190,7 @@ TEST_F(DvdVolume, FailedBurnKeepsTheSpooledPart) {
   ASSERT_GE(dev->open(dcr, OPEN_READ_WRITE), 0) << dev->errmsg;
   EXPECT_FALSE(dvd_write_part(dcr));
   EXPECT_NE(strstr(dev->errmsg, "burn refused"), nullptr) << dev->errmsg;
-  EXPECT_EQ(listing(spool), std::vector<std::string>{"DVD-1"});
+  EXPECT_EQ(dir_entries(spool), std::vector<std::string>{"DVD-1"});
   EXPECT_EQ(dev->num_dvd_parts, 0u);
 }
 
@@ -210,5 +199,5 @@ TEST_F(DvdVolume, DvdWithDataIsNotWrittenOn) {
   std::ofstream(mnt + "/other") << "data";
   EXPECT_LT(dev->open(dcr, OPEN_READ_WRITE), 0);
   EXPECT_NE(strstr(dev->errmsg, "contains data, please blank it before writing"), nullptr) << dev->errmsg;
-  EXPECT_EQ(listing(spool), std::vector<std::string>{});
+  EXPECT_EQ(dir_entries(spool), std::vector<std::string>{});
 }

@@ -1,10 +1,12 @@
 // Test fixtures for the device layer.
 #include "tests/stored/sd_fixture.h"
 
+#include <dirent.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -165,4 +167,15 @@ std::vector<int32_t> read_back_pattern_records(DCR* dcr) {
   EXPECT_TRUE(read_records(dcr, collect_pattern_record, no_next_volume));
   read_back_fis = nullptr;
   return fis;
+}
+
+std::vector<std::string> dir_entries(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') out.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
