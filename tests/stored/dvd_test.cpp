@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -199,5 +201,45 @@ TEST_F(DvdVolume, DvdWithDataIsNotWrittenOn) {
   std::ofstream(mnt + "/other") << "data";
   EXPECT_LT(dev->open(dcr, OPEN_READ_WRITE), 0);
   EXPECT_NE(strstr(dev->errmsg, "contains data, please blank it before writing"), nullptr) << dev->errmsg;
+  EXPECT_EQ(dir_entries(spool), std::vector<std::string>{});
+}
+
+// A free-space command whose output is no number fails three times, a
+// second apart, and leaves no free space known.
+TEST_F(DvdVolume, FreeSpaceCommandThatFailsThreeTimes) {
+  name_volume("DVD-1");
+  std::ofstream(mnt + "/free") << "not a number\n";
+  dev->set_state(ST_MOUNTED);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(dev_callbacks().update_freespace(dev));
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(secs, 1.9);
+  EXPECT_EQ(dev->free_space, 0u);
+  EXPECT_EQ(dev->free_space_errno, EPIPE);
+  EXPECT_FALSE(dev->is_freespace_ok());
+  EXPECT_NE(strstr(dev->errmsg, "Cannot run free space command. Results=not a number"), nullptr) << dev->errmsg;
+  std::ofstream(mnt + "/free") << "12345\n";
+  EXPECT_TRUE(dev_callbacks().update_freespace(dev)) << dev->errmsg;
+  EXPECT_EQ(dev->free_space, 12345u);
+}
+
+// Truncating burns an empty part 1 and tells the Director the volume has
+// no parts and no bytes; seeking past the end is refused.
+TEST_F(DvdVolume, TruncateEmptiesTheVolume) {
+  name_volume("DVD-1");
+  ASSERT_TRUE(write_new_volume_label_to_dev(dcr, "DVD-1", "Default", false, false)) << dev->errmsg;
+  ASSERT_TRUE(dvd_write_part(dcr)) << dev->errmsg;
+  struct stat st;
+  ASSERT_EQ(stat((mnt + "/DVD-1").c_str(), &st), 0);
+  EXPECT_GT(st.st_size, 0);
+  errno = 0;
+  EXPECT_EQ(dev->lseek(dcr, 1, SEEK_END), -1);
+  EXPECT_EQ(errno, EINVAL);
+  catalog_parts = 99;
+  ASSERT_TRUE(dev->truncate(dcr)) << dev->errmsg;
+  EXPECT_EQ(catalog_parts, 0u);
+  EXPECT_EQ(dev->VolCatInfo.VolCatBytes, 0u);
+  ASSERT_EQ(stat((mnt + "/DVD-1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
   EXPECT_EQ(dir_entries(spool), std::vector<std::string>{});
 }
