@@ -17,6 +17,7 @@
 #include "stored/dcr.h"
 #include "stored/dev.h"
 #include "stored/dev_callbacks.h"
+#include "stored/dvd.h"
 #include "stored/label.h"
 #include "stored/lock.h"
 #include "stored/mount.h"
@@ -453,6 +454,8 @@ bool release_device(DCR* dcr) {
         dev->weof(1);
         write_ansi_ibm_labels(dcr, ANSI_EOF_LABEL, dev->vol_label.VolumeName);
       }
+      // The job's last DVD part is burnt before the catalog hears its parts.
+      if (!dev->at_weot() && !dvd_close_job(dcr)) ok = false;
       if (!dev->at_weot()) {
         dev->VolCatInfo.VolCatFiles = dev->file;
         dev_callbacks().dir_update_volume_info(dcr, false);
@@ -460,6 +463,7 @@ bool release_device(DCR* dcr) {
       }
     }
   }
+  if (dev->num_writers == 0) dvd_remove_empty_part(dcr);
   if (dev->num_writers == 0 && !(dev->is_tape() && dev->has_cap(CAP_ALWAYSOPEN))) {
     dev->close();
   }

@@ -16,6 +16,7 @@
 #include "lib/jcr.h"
 #include "lib/message.h"
 #include "lib/serial.h"
+#include "stored/ansi_label.h"
 #include "stored/dcr.h"
 #include "stored/dev.h"
 #include "stored/dev_callbacks.h"
@@ -633,6 +634,14 @@ bool read_block_from_dev(DCR* dcr, bool /*check_block_numbers*/) {
         dev->set_ateof();
       }
       return false;
+    }
+
+    // The ANSI/IBM labels written after a tape file are no blocks: they are
+    // passed over like the file marks around them, and the mark after them
+    // ends a file rather than the data.
+    if (dev->label_type != LABEL_NATIVE && is_ansi_ibm_label_record(block->buf, stat)) {
+      dev->clear_state(ST_EOF);
+      continue;
     }
 
     block->read_len = (uint32_t)stat;

@@ -81,15 +81,10 @@ DEVICE* init_dev(JCR* jcr, DEVRES* device) {
       return nullptr;
     }
   }
-  // Features whose code is not in this daemon yet are refused here, before
-  // any volume is touched, rather than half-working later.
-  if (device->device_type == DEV_TYPE_DVD) {
-    Jmsg(jcr, MSG_ERROR, 0, "DVD device %s: DVD parts are not available yet.\n", device->archive_device);
-    return nullptr;
-  }
-  if (device->label_type != LABEL_NATIVE || (device->capabilities & CAP_CHECKLABELS)) {
-    Jmsg(jcr, MSG_ERROR, 0, "Device %s: ANSI and IBM labels are not available yet.\n",
-         device->archive_device);
+  // ANSI and IBM labels are tape records; on any other device they would be
+  // written but never looked for, and read back as volume data.
+  if (device->label_type != LABEL_NATIVE && device->device_type != DEV_TYPE_TAPE) {
+    Jmsg(jcr, MSG_ERROR, 0, "Device %s: ANSI and IBM labels need a tape device.\n", device->archive_device);
     return nullptr;
   }
   if (device->device_type < DEV_TYPE_FILE || device->device_type > DEV_TYPE_FIFO) {

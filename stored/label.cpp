@@ -332,6 +332,9 @@ bool write_new_volume_label_to_dev(DCR* dcr, const char* VolName, const char* Po
   }
 
   create_volume_label(dev, VolName, PoolName, dvdnow);
+  // The ANSI/IBM labels before the volume label end with a file mark, which
+  // only a device open for appending writes.
+  dev->set_state(ST_APPEND);
 
   if (dev->label_type != LABEL_NATIVE) {
     if (dev_callbacks().read_ansi_ibm_label(dcr) != VOL_OK) {

@@ -14,6 +14,7 @@
 #include "lib/message.h"
 #include "stored/dev.h"
 #include "stored/dev_callbacks.h"
+#include "stored/dvd.h"
 #include "stored/stored_conf.h"
 
 namespace {
@@ -33,10 +34,9 @@ bool mount_code(DEVICE* dev, char code, std::string& out) {
       out = std::to_string(dev->part);
       return true;
     case 'v': {
-      // The current part's path in the spool directory.
-      const char* dir = dev->device && dev->device->spool_directory ? dev->device->spool_directory : "";
-      out = std::string(dir) + "/" + dev->VolCatInfo.VolCatName;
-      if (dev->part > 0) out += "." + std::to_string(dev->part);
+      // The current part's path in the spool directory; a volume name
+      // that is no legal file name gives no path.
+      if (!make_spooled_dvd_filename(dev, out)) out.clear();
       return true;
     }
     default:

@@ -26,6 +26,7 @@
 #include "lib/tls.h"
 #include "lib/version.h"
 #include "lib/watchdog.h"
+#include "stored/ansi_label.h"
 #include "stored/askdir.h"
 #include "stored/autochanger.h"
 #include "stored/dcr.h"
@@ -33,6 +34,7 @@
 #include "stored/dev_callbacks.h"
 #include "stored/device_use.h"
 #include "stored/dircmd.h"
+#include "stored/dvd.h"
 #include "stored/job.h"
 #include "stored/label.h"
 #include "stored/lock.h"
@@ -334,6 +336,8 @@ void install_device_layer_hooks() {
   // installed and add their own.
   install_device_use_hooks();
   install_director_request_hooks();
+  install_ansi_label_hooks();
+  install_dvd_hooks();
 }
 
 void WyvornMain(int argc, char* argv[]) {

@@ -61,9 +61,12 @@ TEST(Device, TypesFromTheResource) {
       {"directory without a type", dir.path(), 0, 0, LABEL_NATIVE, true, DEV_TYPE_FILE},
       {"plain file without a type", plain, 0, 0, LABEL_NATIVE, false, 0},
       {"missing path without a type", dir.file("none"), 0, 0, LABEL_NATIVE, false, 0},
-      {"DVD", plain, 0, CAP_REQMOUNT, LABEL_NATIVE, false, DEV_TYPE_DVD},
+      {"DVD", plain, 0, CAP_REQMOUNT, LABEL_NATIVE, true, DEV_TYPE_DVD},
       {"ANSI labels", dir.path(), DEV_TYPE_FILE, 0, LABEL_ANSI, false, DEV_TYPE_FILE},
-      {"checked labels", dir.path(), DEV_TYPE_FILE, CAP_CHECKLABELS, LABEL_NATIVE, false, DEV_TYPE_FILE},
+      {"ANSI labels on a tape", plain, DEV_TYPE_TAPE, 0, LABEL_ANSI, true, DEV_TYPE_TAPE},
+      {"IBM labels on a tape", plain, DEV_TYPE_TAPE, 0, LABEL_IBM, true, DEV_TYPE_TAPE},
+      // Looking for labels finds none off a tape: the volume label is read.
+      {"checked labels", dir.path(), DEV_TYPE_FILE, CAP_CHECKLABELS, LABEL_NATIVE, true, DEV_TYPE_FILE},
       {"fifo", plain, DEV_TYPE_FIFO, 0, LABEL_NATIVE, true, DEV_TYPE_FIFO},
       {"tape", plain, DEV_TYPE_TAPE, 0, LABEL_NATIVE, true, DEV_TYPE_TAPE},
   };

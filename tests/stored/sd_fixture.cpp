@@ -1,13 +1,17 @@
 // Test fixtures for the device layer.
 #include "tests/stored/sd_fixture.h"
 
+#include <dirent.h>
 #include <ftw.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "lib/jcr.h"
+#include "stored/read_record.h"
 
 TempDir::TempDir() {
   char tmpl[] = "/tmp/wyvorn-vol-XXXXXX";
@@ -137,4 +141,41 @@ DEV_RECORD* pattern_record(int32_t fi, int32_t stream, uint32_t len) {
   r->VolSessionId = 3;
   r->VolSessionTime = 99;
   return r;
+}
+
+namespace {
+
+std::vector<int32_t>* read_back_fis = nullptr;
+
+bool collect_pattern_record(DCR*, DEV_RECORD* rec) {
+  if (rec->FileIndex > 0) {
+    std::vector<char> want(rec->data_len);
+    fill_pattern(want.data(), rec->data_len, (uint32_t)rec->FileIndex);
+    EXPECT_EQ(memcmp(rec->data, want.data(), rec->data_len), 0) << rec->FileIndex;
+    read_back_fis->push_back(rec->FileIndex);
+  }
+  return true;
+}
+
+bool no_next_volume(DCR*) { return false; }
+
+}  // namespace
+
+std::vector<int32_t> read_back_pattern_records(DCR* dcr) {
+  std::vector<int32_t> fis;
+  read_back_fis = &fis;
+  EXPECT_TRUE(read_records(dcr, collect_pattern_record, no_next_volume));
+  read_back_fis = nullptr;
+  return fis;
+}
+
+std::vector<std::string> dir_entries(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') out.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }

@@ -72,6 +72,14 @@ void fill_pattern(char* buf, uint32_t len, uint32_t n);
 // with free_record.
 DEV_RECORD* pattern_record(int32_t fi, int32_t stream, uint32_t len);
 
+// The entries of `dir` not beginning with ".", in name order.
+std::vector<std::string> dir_entries(const std::string& dir);
+
+// Reads the DCR's mounted volume (label read, device set for reading) with
+// the reading loop to its end; the FileIndex of every data record, in
+// order. A record whose bytes are not pattern_record's fails the test.
+std::vector<int32_t> read_back_pattern_records(DCR* dcr);
+
 // What a device test works with; the test frees what it made.
 struct DeviceParts {
   TempDir dir;
