@@ -10,9 +10,11 @@
 #include "dird/console/ua_acl.h"
 #include "dird/console/ua_admin.h"
 #include "dird/console/ua_daemon.h"
+#include "dird/console/ua_label.h"
 #include "dird/console/ua_prune.h"
 #include "dird/console/ua_purge.h"
 #include "dird/console/ua_run.h"
+#include "dird/console/ua_update_slots.h"
 #include "lib/bsock.h"
 #include "lib/message.h"
 #include "lib/scan.h"
@@ -55,7 +57,7 @@ const ua_cmdstruct commands[] = {
     {"help", help_cmd, "print this command"},
     {"list", not_available_cmd,
      "list [pools | jobs | jobtotals | media <pool=pool-name> | files <jobid=nn>]; from catalog"},
-    {"label", not_available_cmd, "label a tape"},
+    {"label", label_cmd, "label a tape"},
     {"llist", not_available_cmd, "full or long list like list command"},
     {"messages", not_available_cmd, "messages"},
     {"mount", mount_cmd, "mount <storage-name>"},
@@ -65,7 +67,7 @@ const ua_cmdstruct commands[] = {
     {"quit", quit_cmd, "quit"},
     {"query", not_available_cmd, "query catalog"},
     {"restore", not_available_cmd, "restore files"},
-    {"relabel", not_available_cmd, "relabel a tape"},
+    {"relabel", relabel_cmd, "relabel a tape"},
     {"release", release_cmd, "release <storage-name>"},
     {"reload", reload_cmd, "reload conf file"},
     {"run", run_cmd, "run <job-name>"},
@@ -78,7 +80,7 @@ const ua_cmdstruct commands[] = {
     {"trace", trace_cmd, "turn on/off trace to file"},
     {"unmount", unmount_cmd, "unmount <storage-name>"},
     {"umount", unmount_cmd, "umount <storage-name> for old-time Unix guys"},
-    {"update", not_available_cmd, "update Volume, Pool or slots"},
+    {"update", update_cmd, "update Volume, Pool or slots"},
     {"use", use_cmd, "use catalog xxx"},
     {"var", var_cmd, "does variable expansion"},
     {"version", version_cmd, "print Director version"},
