@@ -144,7 +144,11 @@ void update_slots(UAContext* ua) {
 }
 
 int update_cmd(UAContext* ua, const char*) {
-  if (find_arg(ua, "slots") > 0 || find_arg(ua, "slot") > 0) {
+  // The form's word is blanked so that a "slots=" list after it is found.
+  int i = find_arg(ua, "slots");
+  if (i < 0) i = find_arg(ua, "slot");
+  if (i > 0 && !ua->arg_values[i]) {
+    ua->arg_keys[i][0] = '\0';
     update_slots(ua);
   } else {
     bsendmsg(ua, "update: is not available yet.\n");

@@ -132,4 +132,120 @@ TEST_F(ConsoleLabel, LabelAndRelabelOnAFileDevice) {
   EXPECT_EQ("2", num_vols("Full"));
 }
 
+TEST_F(ConsoleLabel, BarcodesAndSlotsOfAChanger) {
+  std::string why;
+  ASSERT_TRUE(start_director("", more(), {}, &why)) << why;
+  // Four slot files, so the changer counts 4 slots, yet it lists slot 9 too.
+  put_state("slot1", "TAPE-1");
+  put_state("slot2", "TAPE-2");
+  put_state("slot3", "TAPE-3");
+  put_state("slot9", "TAPE-9");
+  const std::string label = "label barcodes storage=Changer drive=0 pool=Tapes";
+  check({"", {label + " slots=1-3", "yes"},
+         {"3306 Issuing autochanger \"slots\" command.\n", "Device \"Changer\" has 4 slots.\n",
+          "3306 Issuing autochanger \"list\" command.\n", "Slot 9 greater than max 4 ignored.\n",
+          "The following Volumes will be labeled:\nSlot  Volume\n==============\n   1  TAPE-1\n   2  TAPE-2\n   3  TAPE-3\n",
+          "Do you want to continue? (yes|no): yes\n",
+          "Sending label command for Volume \"TAPE-1\" Slot 1 ...\n", "3000 OK label. VolBytes=",
+          "Catalog record for Volume \"TAPE-1\", Slot 1  successfully created.\n",
+          "Catalog record for Volume \"TAPE-2\", Slot 2  successfully created.\n",
+          "Catalog record for Volume \"TAPE-3\", Slot 3  successfully created.\n"},
+         {"TAPE-9\n", "failed"}},
+        console({label + " slots=1-3", "yes"}));
+  const std::string changer = storage_id("Changer");
+  for (const char* v : {"TAPE-1", "TAPE-2", "TAPE-3"}) {
+    SCOPED_TRACE(v);
+    EXPECT_EQ("1", media(v, "InChanger"));
+    EXPECT_EQ(changer, media(v, "StorageId"));
+    EXPECT_EQ("Tapes", query(std::string("SELECT Pool.Name FROM Media JOIN Pool ON Media.PoolId=Pool.PoolId "
+                                         "WHERE VolumeName='") + v + "'")[0][0]);
+  }
+  EXPECT_EQ("3", media("TAPE-3", "Slot"));
+  EXPECT_EQ("", media("TAPE-9", "MediaId"));
+  EXPECT_EQ("3", num_vols("Tapes"));
+  // Again: volumes that hold data are only recorded in their slot; a slot
+  // list outside the changer stops the command.
+  check({"", {label + " slots=1", "yes"}, {"Media record for Slot 1 Volume \"TAPE-1\" already exists.\n"}, {"Sending"}},
+        console({label + " slots=1", "yes"}));
+  for (const char* list : {"3-1", "0", "-2", "5", "1,x"}) {
+    SCOPED_TRACE(list);
+    check({"", {label + " slots=" + list}, {"has 4 slots.\n"}, {"will be labeled", "Sending"}},
+          console({label + " slots=" + std::string(list)}));
+  }
+
+  // Two volumes on the File device: one of no Storage, in the changer by
+  // its record, and one of the changer at a slot it does not have.
+  check({"", {"label storage=File volume=Other-1 pool=Full"}, {"successfully created"}, {}},
+        console({"label storage=File volume=Other-1 pool=Full"}));
+  check({"", {"label storage=File volume=Lost-1 pool=Full"}, {"successfully created"}, {}},
+        console({"label storage=File volume=Lost-1 pool=Full"}));
+  query("UPDATE Media SET StorageId=0 WHERE VolumeName='Other-1'");
+  query("UPDATE Media SET StorageId=" + changer + ", Slot=7 WHERE VolumeName='Lost-1'");
+  // The tapes moved: TAPE-1 and TAPE-2 swapped, TAPE-3 left, an unknown
+  // barcode is in slot 4.
+  put_state("slot1", "TAPE-2");
+  put_state("slot2", "TAPE-1");
+  put_state("slot4", "NEW-4");
+  unlink((state_ + "/slot3").c_str());
+  check({"", {"update slots storage=Changer drive=0"},
+         {"Device \"Changer\" has 4 slots.\n",
+          "Catalog record for Volume \"TAPE-2\" updated to reference slot 1.\n",
+          "Catalog record for Volume \"TAPE-1\" updated to reference slot 2.\n",
+          "Volume \"NEW-4\" not found in catalog. Slot=4 InChanger set to zero.\n"},
+         {"readlabel"}},
+        console({"update slots storage=Changer drive=0"}));
+  EXPECT_EQ("1", media("TAPE-2", "Slot"));
+  EXPECT_EQ("2", media("TAPE-1", "Slot"));
+  EXPECT_EQ("0", media("TAPE-3", "InChanger"));
+  EXPECT_EQ("1", media("TAPE-1", "InChanger"));
+  EXPECT_EQ("1", media("Other-1", "InChanger"));  // not this Storage's volume
+  EXPECT_EQ("0", media("Lost-1", "InChanger"));   // in no slot of the changer
+  check({"", {"update slots storage=Changer drive=0"},
+         {"Catalog record for Volume \"TAPE-2\" is up to date.\n",
+          "Catalog record for Volume \"TAPE-1\" is up to date.\n"}, {"updated"}},
+        console({"update slots storage=Changer drive=0"}));
+
+  // scan: the label in the slot counts, not the barcode. Slot 4 holds a
+  // copy of TAPE-1 under a barcode no volume has.
+  ASSERT_EQ(0, system(("cp '" + state_ + "/media/TAPE-1' '" + state_ + "/media/NEW-4'").c_str()));
+  check({"", {"update slots scan storage=Changer drive=0 slots=2,4"},
+         {"3001 Volume=TAPE-1 Slot=2\n", "Catalog record for Volume \"TAPE-1\" is up to date.\n",
+          "3001 Volume=TAPE-1 Slot=4\n", "Catalog record for Volume \"TAPE-1\" updated to reference slot 4.\n"},
+         {"NEW-4\" not found", "Slot=1\n"}},
+        console({"update slots scan storage=Changer drive=0 slots=2,4"}));
+  EXPECT_EQ("4", media("TAPE-1", "Slot"));
+  EXPECT_EQ("1", media("TAPE-2", "Slot"));  // slot 1 was not selected
+  check({"", {"update volume=TAPE-1"}, {"update: is not available yet.\n"}, {}}, console({"update volume=TAPE-1"}));
+
+  // The device relays on the changer drive, closed after the scan: the
+  // Storage daemon's own answers, and the changer moves the tapes.
+  check({"", {"unmount storage=Changer drive=0"}, {"unload slot 4, drive 0", "3901 Device \"Drive-0\""}, {}},
+        console({"unmount storage=Changer drive=0"}));
+  check({"", {"mount storage=Changer drive=0 slot=1"}, {"load slot 1, drive 0", "3906 File device \"Drive-0\""}, {}},
+        console({"mount storage=Changer drive=0 slot=1"}));
+  EXPECT_EQ("1\n", read_file(state_ + "/drive0"));
+  check({"", {"release storage=Changer drive=0"}, {"unload slot 1, drive 0", "3921 Device \"Drive-0\""}, {}},
+        console({"release storage=Changer drive=0"}));
+  EXPECT_EQ("0\n", read_file(state_ + "/drive0"));
+}
+
+TEST_F(ConsoleLabel, BackupWaitingForAVolumeGoesOnAfterLabel) {
+  std::string why;
+  ASSERT_TRUE(start_director("", more(), {}, &why)) << why;
+  const std::string out = console({"run job=WaitJob yes"});
+  const std::string jobid = queued_jobid(out);
+  ASSERT_NE("", jobid) << out;
+  ASSERT_TRUE(wait_for([&] { return read_file(w_ + "/dir.log").find("Cannot find any appendable volumes.") != std::string::npos; }, 30))
+      << read_file(w_ + "/dir.log");
+  // The label reaches the blocked device; its mount goes to the waiting
+  // job, which counts as mounted.
+  check({"", {"label storage=File volume=Wait-1 pool=Empty"},
+         {"3000 OK label. VolBytes=", "successfully created.\n", "Requesting to mount FileStorage ...\n", "3003 Device "},
+         {"Do not forget"}},
+        console({"label storage=File volume=Wait-1 pool=Empty"}));
+  ASSERT_TRUE(jobs_ended(60)) << read_file(w_ + "/dir.log");
+  EXPECT_EQ("T", job_status(jobid)) << read_file(w_ + "/dir.log");
+  EXPECT_NE("0", media("Wait-1", "VolJobs"));
+}
+
 }  // namespace
