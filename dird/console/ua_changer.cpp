@@ -1,6 +1,7 @@
 // Autochanger conversations of the console with a Storage daemon: slots, drives, list, and the slot list typed by the operator.
 #include "dird/console/ua_changer.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 

@@ -105,6 +105,7 @@ TEST_F(ConsoleLabel, LabelAndRelabelOnAFileDevice) {
        {"Volume \"Vol-B\" has VolStatus Append. It must be Purged or Recycled before relabeling.\n"}, {"Sending"}},
       {"labeler", {"relabel storage=File oldvolume=Vol-B volume=Vol-C pool=Tapes"}, {"No access to Pool \"Full\"\n"},
        {"Sending"}},
+      {"labeler", {"relabel storage=File volume=Vol-A"}, {"No access to Pool \"Full\"\n"}, {"Sending"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input[0]);
