@@ -11,6 +11,7 @@
 #include "dird/console/ua_admin.h"
 #include "dird/console/ua_catalog_maint.h"
 #include "dird/console/ua_daemon.h"
+#include "dird/console/ua_label.h"
 #include "dird/console/ua_list.h"
 #include "dird/console/ua_prune.h"
 #include "dird/console/ua_purge.h"
@@ -36,15 +37,6 @@ const ua_cmdstruct* find_command(const char* word) {
   return nullptr;
 }
 
-// The commands whose handlers are built by later work answer that they are
-// not available, naming the row's own word, so that no console mistakes
-// them for having run.
-int not_available_cmd(UAContext* ua, const char*) {
-  const ua_cmdstruct* row = ua->arg_count > 0 ? find_command(ua->arg_keys[0]) : nullptr;
-  bsendmsg(ua, "%s: is not available yet.\n", row ? row->key : "");
-  return 1;
-}
-
 }  // namespace
 
 const ua_cmdstruct commands[] = {
@@ -62,7 +54,7 @@ const ua_cmdstruct commands[] = {
     {"help", help_cmd, "print this command"},
     {"list", list_cmd,
      "list [pools | jobs | jobtotals | media <pool=pool-name> | files <jobid=nn>]; from catalog"},
-    {"label", not_available_cmd, "label a tape"},
+    {"label", label_cmd, "label a tape"},
     {"llist", llist_cmd, "full or long list like list command"},
     {"messages", messagescmd, "messages"},
     {"mount", mount_cmd, "mount <storage-name>"},
@@ -72,7 +64,7 @@ const ua_cmdstruct commands[] = {
     {"quit", quit_cmd, "quit"},
     {"query", querycmd, "query catalog"},
     {"restore", restore_cmd, "restore files"},
-    {"relabel", not_available_cmd, "relabel a tape"},
+    {"relabel", relabel_cmd, "relabel a tape"},
     {"release", release_cmd, "release <storage-name>"},
     {"reload", reload_cmd, "reload conf file"},
     {"run", run_cmd, "run <job-name>"},

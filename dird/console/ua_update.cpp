@@ -12,6 +12,7 @@
 #include "dird/console/ua_db.h"
 #include "dird/console/ua_input.h"
 #include "dird/console/ua_select.h"
+#include "dird/console/ua_update_slots.h"
 #include "dird/dird.h"
 #include "dird/next_vol.h"
 #include "dird/pool_record.h"
@@ -384,9 +385,6 @@ void update_pool(UAContext* ua) {
   bsendmsg(ua, "Pool DB record updated from resource.\n");
 }
 
-// The autochanger's slots are read by the labelling commands, not built here.
-void update_slots(UAContext* ua) { bsendmsg(ua, "update slots: is not available yet.\n"); }
-
 }  // namespace
 
 int update_cmd(UAContext* ua, const char*) {
@@ -406,7 +404,17 @@ int update_cmd(UAContext* ua, const char*) {
     case 0:
     case 1: update_volume(ua); break;
     case 2: update_pool(ua); break;
-    case 3: update_slots(ua); break;
+    case 3:
+      // The form's word is blanked so that a "slots=" list after it is found.
+      for (int i = 1; i < ua->arg_count; i++) {
+        if ((strcasecmp(ua->arg_keys[i], "slots") == 0 || strcasecmp(ua->arg_keys[i], "slot") == 0) &&
+            !ua->arg_values[i]) {
+          ua->arg_keys[i][0] = '\0';
+          break;
+        }
+      }
+      update_slots(ua);
+      break;
   }
   return 1;
 }

@@ -66,8 +66,10 @@ TEST_F(ConsoleUpdate, EachVolumeFieldByKeyword) {
 
   out = console({"update pool=Full"});
   EXPECT_TRUE(has(out, "Pool DB record updated from resource.\n")) << out;
+  // The slots form reaches the Storage daemon (a file device has no changer).
   out = console({"update slots"});
-  EXPECT_TRUE(has(out, "update slots: is not available yet.\n")) << out;
+  EXPECT_TRUE(has(out, "is not an autochanger.\n")) << out;
+  EXPECT_TRUE(has(out, "No slots in changer to scan.\n")) << out;
 }
 
 TEST_F(ConsoleUpdate, MenusAndThePoolList) {

@@ -12,7 +12,9 @@
 #include "dird/console/ua_cmds.h"
 #include "dird/console/ua_server.h"
 #include "lib/cram_md5.h"
+#include "lib/message.h"
 #include "lib/parse_conf.h"
+#include "lib/version.h"
 #include "tests/dird/scripted_peer.h"
 #include "tests/lib/conf_test_util.h"
 
@@ -143,9 +145,9 @@ TEST_F(ConsoleTest, SessionDispatchesCommands) {
   run_session([&](ScriptedPeer& p) {
     login(p, "*UserAgent*", dir_pw.c_str());
     command(p, "", "");                                   // empty: only the end of data
-    command(p, "la", "label: is not available yet.\n");
+    command(p, "py", "Nothing done.\n");
     status_cancelled(p, "st");
-    command(p, "rel", "relabel: is not available yet.\n");
+    command(p, "vers", std::string(my_name) + " Version: " + WYVORN_VERSION + " (" + WYVORN_RELEASE_DATE + ")\n");
     p.send("re");                                         // restore: opens the catalog, finds no Restore job
     p.expect("Automatically selected Catalog: cat\n");
     p.expect("Using Catalog \"cat\"\n");
@@ -255,11 +257,11 @@ TEST_F(ConsoleTest, WaitingMessagesAreNoticedOnceAndOnlyWhenAllowed) {
   std::string dir_pw = ((DIRECTOR*)GetNextRes(DIR_RES_DIRECTOR, nullptr))->password;
   run_session([&](ScriptedPeer& p) {
     login(p, "*UserAgent*", dir_pw.c_str());
-    p.send("la");
-    p.expect("label: is not available yet.\n");
+    p.send("py");
+    p.expect("Nothing done.\n");
     p.expect("You have messages.\n");
     p.expect_signal(NETSIG_EOD);
-    command(p, "la", "label: is not available yet.\n");  // already notified
+    command(p, "py", "Nothing done.\n");  // already notified
   });
   std::string pw = ops->password;
   run_session([&](ScriptedPeer& p) {

@@ -71,7 +71,8 @@ class E2eBackup : public ::testing::Test {
     dir_port_ = free_port();
     sd_port_ = free_port();
     write_file(w_ + "/sd.conf", storage_daemon_conf("e2e-sd", sd_port_, w_, "e2e-dir", "sd-pw-71", dir_ + "/volumes",
-                                                       sd_storage_extra_, sd_director_extra_, sd_device_));
+                                                       sd_storage_extra_, sd_director_extra_, sd_device_) +
+                                   sd_more_);
     sd_pid_ = spawn({kBin + "/stored/wyvorn-sd", "-f", "-c", w_ + "/sd.conf"}, w_ + "/sd.out");
     for (int i = 0; i < 250 && !port_accepts(sd_port_); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(port_accepts(sd_port_)) << read_file(w_ + "/sd.out");
@@ -317,6 +318,8 @@ class E2eBackup : public ::testing::Test {
   // before SetUp starts it.
   std::string sd_storage_extra_, sd_director_extra_;
   std::string sd_device_;  // the Storage daemon's Device resource "FileStorage"; empty: a file device
+  // More resources of the Storage daemon (devices, autochangers).
+  std::string sd_more_;
   // Options of the test File daemon that start_job starts.
   std::vector<std::string> fd_extra_;
   CatalogAt cat_;
