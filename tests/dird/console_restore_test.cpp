@@ -85,6 +85,16 @@ TEST_F(ConsoleRestore, SelectionsBootstrapAndRights) {
     EXPECT_FALSE(has(out, "Job queued.")) << out;
   }
   EXPECT_NE(access((dir_ + "/x.bsr").c_str(), F_OK), 0);
+
+  // A quote in a client's catalog name stays inside the name: it cannot add
+  // a where (or any other keyword) to the Restore job's run.
+  query("INSERT INTO Client (Name) VALUES ('e2e-fd\" where=\"/etc')");
+  ASSERT_EQ(query("SELECT ClientId FROM Client").size(), 2u);
+  out = console({"restore jobid=" + backup + " all done", "2", "no"});
+  EXPECT_TRUE(has(out, "files selected to be restored.")) << out;
+  EXPECT_TRUE(has(out, "Client \"e2e-fd\" where=\"/etc\" not found.\n")) << out;
+  EXPECT_FALSE(has(out, "Where:      /etc")) << out;
+  EXPECT_FALSE(has(out, "Job queued.")) << out;
 }
 
 }  // namespace
