@@ -639,7 +639,6 @@ int restore_cmd(UAContext* ua, const char*) {
     bsendmsg(ua, "Forbidden \"where\" specified.\n");
     return 0;
   }
-  if (!open_client_db(ua)) return 0;
   JOB* restore_job = nullptr;
   int restore_jobs = 0;
   {
@@ -656,6 +655,8 @@ int restore_cmd(UAContext* ua, const char*) {
                  "You must create at least one before running this command.\n");
     return 0;
   }
+  // The catalog is opened only when there is a job to restore with.
+  if (!open_client_db(ua)) return 0;
   RESTORE_CTX rx;
   rx.ua = ua;
   rx.bsr = new_bsr();

@@ -130,11 +130,7 @@ TEST_F(ConsoleTest, SessionDispatchesCommands) {
     command(p, "que", "query: is not available yet.\n");
     command(p, "st", "status: is not available yet.\n");
     command(p, "up", "update: is not available yet.\n");
-    p.send("re");                                         // restore: opens the catalog, finds no Restore job
-    p.expect("Automatically selected Catalog: cat\n");
-    p.expect("Using Catalog \"cat\"\n");
-    p.expect("No Restore Job Resource found in wyvorn-dir.conf.\nYou must create at least one before running this command.\n");
-    p.expect_signal(NETSIG_EOD);
+    command(p, "re", "No Restore Job Resource found in wyvorn-dir.conf.\nYou must create at least one before running this command.\n");
     command(p, "quitx", "quitx: is an invalid command.\n");
     command(p, "lists", "lists: is an invalid command.\n");
     command(p, ".help", ".help: is not available yet.\n");
