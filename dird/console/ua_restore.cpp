@@ -639,7 +639,6 @@ int restore_cmd(UAContext* ua, const char*) {
     bsendmsg(ua, "Forbidden \"where\" specified.\n");
     return 0;
   }
-  if (!open_client_db(ua)) return 0;
   JOB* restore_job = nullptr;
   int restore_jobs = 0;
   {
@@ -656,13 +655,17 @@ int restore_cmd(UAContext* ua, const char*) {
                  "You must create at least one before running this command.\n");
     return 0;
   }
+  // The catalog is opened only when there is a job to restore with.
+  if (!open_client_db(ua)) return 0;
   RESTORE_CTX rx;
   rx.ua = ua;
   rx.bsr = new_bsr();
   std::string date;
   Next next = Next::menu;
   std::vector<std::string> typed_jobids;
-  for (int i = 1; i < ua->arg_count && next == Next::menu; i++) {
+  // Every keyword is read; only "file" and "directory" end the scan.
+  bool scan_ended = false;
+  for (int i = 1; i < ua->arg_count && !scan_ended; i++) {
     int k = -1;
     for (int j = 0; j < int(sizeof(kKeywords) / sizeof(kKeywords[0])); j++) {
       if (strcasecmp(ua->arg_keys[i], kKeywords[j]) == 0) k = j;
@@ -723,6 +726,7 @@ int restore_cmd(UAContext* ua, const char*) {
       }
       insert_one_file_or_dir(ua, &rx, entry, date, key == "directory");
       next = Next::files;
+      scan_ended = true;
     }
   }
   if (next == Next::menu && !typed_jobids.empty()) {
@@ -737,7 +741,7 @@ int restore_cmd(UAContext* ua, const char*) {
     while (next == Next::menu) {
       start_prompt(ua, "To select the JobIds, you have the following choices:\n");
       for (const char* item : kMenu) add_prompt(ua, item);
-      const int item = do_prompt(ua, "", "Select item: ", nullptr, 0);
+      const int item = do_prompt(ua, "", "Select item", nullptr, 0);
       if (item < 0) return 0;
       next = menu_item(ua, &rx, item, &date);
     }

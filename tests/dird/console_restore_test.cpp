@@ -85,6 +85,44 @@ TEST_F(ConsoleRestore, SelectionsBootstrapAndRights) {
     EXPECT_FALSE(has(out, "Job queued.")) << out;
   }
   EXPECT_NE(access((dir_ + "/x.bsr").c_str(), F_OK), 0);
+
+  // A quote in a client's catalog name stays inside the name: it cannot add
+  // a where (or any other keyword) to the Restore job's run.
+  query("INSERT INTO Client (Name) VALUES ('e2e-fd\" where=\"/etc')");
+  ASSERT_EQ(query("SELECT ClientId FROM Client").size(), 2u);
+  out = console({"restore jobid=" + backup + " all done", "2", "no"});
+  EXPECT_TRUE(has(out, "files selected to be restored.")) << out;
+  EXPECT_TRUE(has(out, "Client \"e2e-fd\" where=\"/etc\" not found.\n")) << out;
+  EXPECT_FALSE(has(out, "Where:      /etc")) << out;
+  EXPECT_FALSE(has(out, "Job queued.")) << out;
+}
+
+// A Full and an Incremental: "select" finds both for the latest state, and
+// a date before the Incremental finds the Full alone.
+TEST_F(ConsoleRestore, SelectFindsTheFullAndItsIncrementals) {
+  std::string why;
+  ASSERT_TRUE(start_director("", resources(), {}, &why)) << why;
+  const std::string full = queued_jobid(console({"run job=E2eJob level=Full yes"}));
+  ASSERT_TRUE(jobs_ended(60)) << read_file(w_ + "/dir.log");
+  ASSERT_EQ(job_status(full), "T") << read_file(w_ + "/dir.log");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // a later start time, to the second
+  write_file(dir_ + "/data/changed.txt", "new");
+  const std::string incr = queued_jobid(console({"run job=E2eJob level=Incremental yes"}));
+  ASSERT_TRUE(jobs_ended(60)) << read_file(w_ + "/dir.log");
+  ASSERT_EQ(job_status(incr), "T") << read_file(w_ + "/dir.log");
+  const std::string between = query("SELECT StartTime FROM Job WHERE JobId=" + incr)[0][0];
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // "now" lies after the Incremental's start
+
+  std::string out = console({"restore select current client=e2e-fd fileset=Tree all done", "no"});
+  EXPECT_TRUE(has(out, "You have selected the following JobIds: " + full + "," + incr + "\n")) << out;
+  EXPECT_TRUE(has(out, "2 Jobs, ")) << out;
+  out = console({"restore before=\"" + between + "\" select client=e2e-fd fileset=Tree all done", "no"});
+  EXPECT_TRUE(has(out, "You have selected the following JobId: " + full + "\n")) << out;
+  // The menu: the most recent backup of a client, then the tree's "done".
+  out = console({"restore client=e2e-fd fileset=Tree", "5", "mark *", "done", "no"});
+  EXPECT_TRUE(has(out, "To select the JobIds, you have the following choices:\n")) << out;
+  EXPECT_TRUE(has(out, "You have selected the following JobIds: " + full + "," + incr + "\n")) << out;
+  EXPECT_TRUE(has(out, " files selected to be restored.\n")) << out;
 }
 
 }  // namespace

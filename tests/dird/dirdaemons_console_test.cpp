@@ -148,11 +148,7 @@ TEST_F(ConsoleTest, SessionDispatchesCommands) {
     command(p, "py", "Nothing done.\n");
     status_cancelled(p, "st");
     command(p, "vers", std::string(my_name) + " Version: " + WYVORN_VERSION + " (" + WYVORN_RELEASE_DATE + ")\n");
-    p.send("re");                                         // restore: opens the catalog, finds no Restore job
-    p.expect("Automatically selected Catalog: cat\n");
-    p.expect("Using Catalog \"cat\"\n");
-    p.expect("No Restore Job Resource found in wyvorn-dir.conf.\nYou must create at least one before running this command.\n");
-    p.expect_signal(NETSIG_EOD);
+    command(p, "re", "No Restore Job Resource found in wyvorn-dir.conf.\nYou must create at least one before running this command.\n");
     command(p, "quitx", "quitx: is an invalid command.\n");
     command(p, "lists", "lists: is an invalid command.\n");
     command(p, ".status dir foo", "1900 Bad .status command, wrong argument.\n");
