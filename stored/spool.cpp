@@ -1,0 +1,562 @@
+// Data and attribute spooling: spool files, despooling to the volume,
+// sending spooled attributes and the spooling statistics.
+#include "stored/spool.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <string>
+
+#include "lib/berrno.h"
+#include "lib/bsock.h"
+#include "lib/edit.h"
+#include "lib/jcr.h"
+#include "lib/message.h"
+#include "stored/block.h"
+#include "stored/dcr.h"
+#include "stored/dev.h"
+#include "stored/lock.h"
+#include "stored/sd_jcr.h"
+#include "stored/stored_conf.h"
+
+namespace {
+
+pthread_mutex_t spool_lock = PTHREAD_MUTEX_INITIALIZER;
+SPOOL_STATS spool_stats{};
+
+spool_write_fn spool_write = nullptr;
+
+constexpr uint32_t kHeaderLen = sizeof(SPOOL_BLOCK_HEADER);
+
+ssize_t do_write(int fd, const void* buf, size_t len) {
+  if (spool_write) return spool_write(fd, buf, len);
+  ssize_t n;
+  do {
+    n = ::write(fd, buf, len);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// Reads up to len bytes, stopping early only at the end of the file; -1 on
+// a read error.
+ssize_t read_full(int fd, void* buf, size_t len) {
+  size_t got = 0;
+  while (got < len) {
+    ssize_t n = ::read(fd, static_cast<char*>(buf) + got, len - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += (size_t)n;
+  }
+  return (ssize_t)got;
+}
+
+void sub_floor(uint64_t& v, uint64_t by) { v = v > by ? v - by : 0; }
+
+// A part of a spool file name: non-empty, at most MAX_NAME_LENGTH bytes, of
+// letters, digits, space and "_-.:" only, so that it can never name another
+// directory.
+bool name_part_ok(const char* s) {
+  if (!s || !*s || strlen(s) >= MAX_NAME_LENGTH) return false;
+  for (const char* p = s; *p; p++) {
+    unsigned char c = (unsigned char)*p;
+    if (!isalnum(c) && !strchr(" _-.:", c)) return false;
+  }
+  return true;
+}
+
+// The spool directory must be a real directory of this daemon's user that
+// nobody else may write into: no other user can then plant a file or link
+// under a spool file's name. False with the reason in `why`.
+bool dir_is_private(const char* dir, std::string& why) {
+  struct stat st;
+  if (lstat(dir, &st) != 0) {
+    berrno be;
+    why = std::string("Cannot stat spool directory ") + dir + ": " + be.bstrerror();
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    why = std::string("Spool directory ") + dir + " is not a directory";
+    return false;
+  }
+  if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    why = std::string("Spool directory ") + dir + " is not private to the daemon";
+    return false;
+  }
+  return true;
+}
+
+// Creates `path` exclusively, never through a link; -1 with errno set.
+int create_spool_file(const char* path) {
+  return open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+}
+
+const char* job_unique_name(JCR* jcr) { return jcr ? jcr->Job : nullptr; }
+
+// Builds the data spool file name from checked parts; false with `why`.
+bool make_data_spool_name(DCR* dcr, std::string& path, std::string& why) {
+  const char* dir = dcr->device && dcr->device->spool_directory ? dcr->device->spool_directory
+                                                                : working_directory.load();
+  const char* devname = dcr->device ? dcr->device->hdr.name : nullptr;
+  if (!dir || !*dir) {
+    why = "No spool or working directory";
+    return false;
+  }
+  if (!name_part_ok(my_name) || !name_part_ok(job_unique_name(dcr->jcr)) || !name_part_ok(devname)) {
+    why = "Invalid daemon, job or device name for a spool file";
+    return false;
+  }
+  if (!dir_is_private(dir, why)) return false;
+  char num[32];
+  snprintf(num, sizeof(num), "%u", dcr->jcr ? dcr->jcr->JobId : 0);
+  path = std::string(dir) + "/" + my_name + ".data." + num + "." + job_unique_name(dcr->jcr) + "." + devname +
+         ".spool";
+  return true;
+}
+
+bool make_attr_spool_name(JCR* jcr, BSOCK* dir_bs, std::string& path, std::string& why) {
+  const char* dir = working_directory.load();
+  if (!dir || !*dir) {
+    why = "No working directory";
+    return false;
+  }
+  if (!name_part_ok(my_name) || !name_part_ok(job_unique_name(jcr))) {
+    why = "Invalid daemon or job name for a spool file";
+    return false;
+  }
+  if (!dir_is_private(dir, why)) return false;
+  char num[32];
+  snprintf(num, sizeof(num), "%d", dir_bs->fd);
+  path = std::string(dir) + "/" + my_name + ".attr." + job_unique_name(jcr) + "." + num + ".spool";
+  return true;
+}
+
+// The path of each open spool file, by its DCR (data) or Director
+// connection (attributes), for deleting it at the close; under spool_lock.
+std::map<const void*, std::string>& spool_paths() {
+  static std::map<const void*, std::string> paths;
+  return paths;
+}
+
+std::string take_path(const void* key) {
+  auto& paths = spool_paths();
+  auto it = paths.find(key);
+  if (it == paths.end()) return {};
+  std::string out = std::move(it->second);
+  paths.erase(it);
+  return out;
+}
+
+// Counts `size` spooled bytes for the job and the device; true when a copy
+// to the volume is due.
+bool count_spooled(DCR* dcr, uint64_t size) {
+  DEVICE* dev = dcr->dev;
+  pthread_mutex_lock(&dev->spool_size_lock);
+  dcr->job_spool_size += size;
+  dev->spool_size += size;
+  bool due = (dcr->max_job_spool_size > 0 && dcr->job_spool_size >= dcr->max_job_spool_size) ||
+             (dev->max_spool_size != 0 && dev->spool_size >= dev->max_spool_size);
+  pthread_mutex_unlock(&dev->spool_size_lock);
+  pthread_mutex_lock(&spool_lock);
+  spool_stats.data_size += size;
+  if (spool_stats.data_size > spool_stats.max_data_size) spool_stats.max_data_size = spool_stats.data_size;
+  pthread_mutex_unlock(&spool_lock);
+  return due;
+}
+
+// Cuts the spool file back to `pos` and goes there; false with a fatal
+// message when that fails.
+bool cut_spool_file(DCR* dcr, off_t pos) {
+  if (pos < 0) pos = 0;
+  if (ftruncate(dcr->spool_fd, pos) != 0 || lseek(dcr->spool_fd, pos, SEEK_SET) != pos) {
+    berrno be;
+    Jmsg(dcr->jcr, M_FATAL, 0, "Ftruncate spool file failed: ERR=%s\n", be.bstrerror());
+    return false;
+  }
+  return true;
+}
+
+// After a failed spool write: copies what is spooled to the volume so that
+// the retry has the room the file held; the block being spooled is counted
+// again. False, fatal, when the copy fails.
+bool despool_for_retry(DCR* dcr) {
+  if (!despool_data(dcr, false)) {
+    Jmsg(dcr->jcr, M_FATAL, 0, "Fatal despooling error.");
+    return false;
+  }
+  count_spooled(dcr, kHeaderLen + dcr->block->binbuf);
+  return true;
+}
+
+// The first write failure is an error the retry may mend; the second is
+// fatal.
+int failure_type(int attempt) { return attempt == 0 ? M_ERROR : M_FATAL; }
+
+bool write_spool_header(DCR* dcr) {
+  DEV_BLOCK* block = dcr->block;
+  SPOOL_BLOCK_HEADER hdr{block->FirstIndex, block->LastIndex, block->binbuf};
+  for (int attempt = 0; attempt < 2; attempt++) {
+    off_t start = lseek(dcr->spool_fd, 0, SEEK_CUR);
+    ssize_t n = do_write(dcr->spool_fd, &hdr, kHeaderLen);
+    if (n == (ssize_t)kHeaderLen) return true;
+    if (n < 0) {
+      berrno be;
+      Jmsg(dcr->jcr, failure_type(attempt), 0, "Error writing header to spool file. ERR=%s\n", be.bstrerror());
+    }
+    if (n > 0 && !cut_spool_file(dcr, start)) return false;
+    if (attempt == 0 && !despool_for_retry(dcr)) return false;
+  }
+  Jmsg(dcr->jcr, M_FATAL, 0, "Retrying after header spooling error failed.\n");
+  return false;
+}
+
+bool write_spool_data(DCR* dcr) {
+  DEV_BLOCK* block = dcr->block;
+  for (int attempt = 0; attempt < 2; attempt++) {
+    ssize_t n = do_write(dcr->spool_fd, block->buf, block->binbuf);
+    if (n == (ssize_t)block->binbuf) return true;
+    if (n < 0) {
+      berrno be;
+      Jmsg(dcr->jcr, failure_type(attempt), 0, "Error writing data to spool file. ERR=%s\n", be.bstrerror());
+    }
+    // The header of this block goes too: the file ends at the last whole block.
+    off_t end = lseek(dcr->spool_fd, 0, SEEK_CUR);
+    if (!cut_spool_file(dcr, end - (n > 0 ? n : 0) - (off_t)kHeaderLen)) return false;
+    if (attempt == 0 && (!despool_for_retry(dcr) || !write_spool_header(dcr))) return false;
+  }
+  Jmsg(dcr->jcr, M_FATAL, 0, "Retrying after data spooling error failed.\n");
+  return false;
+}
+
+void edit_elapsed_rate(JCR* jcr, time_t elapsed, uint64_t bytes) {
+  char ed1[50];
+  Jmsg(jcr, M_INFO, 0, "Despooling elapsed time = %02d:%02d:%02d, Transfer rate = %s bytes/second\n",
+       (int)(elapsed / 3600), (int)(elapsed % 3600 / 60), (int)(elapsed % 60),
+       edit_uint64_with_suffix(bytes / (uint64_t)elapsed, ed1));
+}
+
+// Reads the spool file block by block into `rblock` and writes each block
+// to the volume. False, with a fatal message, at the first fault.
+bool copy_spooled_blocks(DCR* dcr, DEV_BLOCK* rblock) {
+  JCR* jcr = dcr->jcr;
+  DEVICE* dev = dcr->dev;
+  for (;;) {
+    if (job_canceled(jcr)) return false;
+    SPOOL_BLOCK_HEADER hdr;
+    ssize_t n = read_full(dcr->spool_fd, &hdr, kHeaderLen);
+    if (n == 0) return true;
+    if (n < 0) {
+      berrno be;
+      Jmsg(jcr, M_FATAL, 0, "Spool header read error. ERR=%s\n", be.bstrerror());
+      return false;
+    }
+    if (n != (ssize_t)kHeaderLen) {
+      Pmsg(0, "Spool read error. Wanted %u bytes, got %d\n", kHeaderLen, (int)n);
+      Jmsg(jcr, M_FATAL, 0, "Spool header read error. Wanted %u bytes, got %d\n", kHeaderLen, (int)n);
+      return false;
+    }
+    if (hdr.len > rblock->buf_len || hdr.len < BLKHDR2_LENGTH) {
+      Pmsg(0, "Spool block too big. Max %u bytes, got %u\n", rblock->buf_len, hdr.len);
+      Jmsg(jcr, M_FATAL, 0, "Spool block too big. Max %u bytes, got %u\n", rblock->buf_len, hdr.len);
+      return false;
+    }
+    n = read_full(dcr->spool_fd, rblock->buf, hdr.len);
+    if (n != (ssize_t)hdr.len) {
+      Pmsg(0, "Spool data read error. Wanted %u bytes, got %d\n", hdr.len, (int)n);
+      Jmsg(jcr, M_FATAL, 0, "Spool data read error. Wanted %u bytes, got %d\n", hdr.len, (int)n);
+      return false;
+    }
+    rblock->binbuf = hdr.len;
+    rblock->bufp = rblock->buf + hdr.len;
+    rblock->FirstIndex = hdr.FirstIndex;
+    rblock->LastIndex = hdr.LastIndex;
+    rblock->VolSessionId = jcr ? jcr->VolSessionId : 0;
+    rblock->VolSessionTime = jcr ? jcr->VolSessionTime : 0;
+    // The checksum is taken over the buffer: no running CRC came with it.
+    rblock->data_crc = 0;
+    rblock->crc_len = 0;
+    if (!write_block_to_device(dcr)) {
+      Jmsg(jcr, M_FATAL, 0, "Fatal append error on device %s: ERR=%s\n", dev->print_name, dev->errmsg);
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
+void set_spool_write(spool_write_fn fn) { spool_write = fn; }
+
+SPOOL_STATS spool_stats_snapshot() {
+  pthread_mutex_lock(&spool_lock);
+  SPOOL_STATS s = spool_stats;
+  pthread_mutex_unlock(&spool_lock);
+  return s;
+}
+
+bool begin_data_spool(DCR* dcr) {
+  STORED_JCR* jcr = stored_jcr(dcr->jcr);
+  if (!jcr || !jcr->spool_data || !dcr->dev || dcr->dev->is_dvd()) return true;
+  dcr->spool_data = true;
+  std::string path, why;
+  int fd = -1;
+  if (make_data_spool_name(dcr, path, why)) {
+    fd = create_spool_file(path.c_str());
+    if (fd < 0) {
+      berrno be;
+      why = be.bstrerror();
+    }
+  }
+  if (fd < 0) {
+    Jmsg(jcr, M_FATAL, 0, "Open data spool file %s failed: ERR=%s\n", path.c_str(), why.c_str());
+    return false;
+  }
+  dcr->spool_fd = fd;
+  jcr->spool_attributes = true;
+  dcr->spooling = true;
+  Jmsg(jcr, M_INFO, 0, "Spooling data ...\n");
+  pthread_mutex_lock(&spool_lock);
+  spool_paths()[dcr] = path;
+  spool_stats.data_jobs++;
+  pthread_mutex_unlock(&spool_lock);
+  return true;
+}
+
+bool write_block_to_spool_file(DCR* dcr) {
+  DEV_BLOCK* block = dcr->block;
+  if (block->binbuf != (uint32_t)(block->bufp - block->buf)) {
+    Jmsg(dcr->jcr, M_FATAL, 0, "Block to spool is inconsistent: binbuf=%u filled=%u\n", block->binbuf,
+         (uint32_t)(block->bufp - block->buf));
+    return false;
+  }
+  if (block->binbuf <= BLKHDR2_LENGTH) return true;
+  if (count_spooled(dcr, kHeaderLen + block->binbuf)) {
+    Jmsg(dcr->jcr, M_INFO, 0, "User specified spool size reached.\n");
+    if (!despool_data(dcr, false)) {
+      Pmsg(0, "Bad return from despool in write_block.\n");
+      return false;
+    }
+    // The copy emptied the counts: this block starts the new file.
+    count_spooled(dcr, kHeaderLen + block->binbuf);
+    Jmsg(dcr->jcr, M_INFO, 0, "Spooling data again ...\n");
+  }
+  if (!write_spool_header(dcr) || !write_spool_data(dcr)) return false;
+  empty_block(block);
+  return true;
+}
+
+bool despool_data(DCR* dcr, bool commit) {
+  JCR* jcr = dcr->jcr;
+  DEVICE* dev = dcr->dev;
+  char ed1[50];
+  if (commit) {
+    Jmsg(jcr, M_INFO, 0, "Committing spooled data to Volume \"%s\". Despooling %s bytes ...\n", dcr->VolumeName,
+         edit_uint64_with_commas(dcr->job_spool_size, ed1));
+  } else {
+    Jmsg(jcr, M_INFO, 0, "Writing spooled data to Volume. Despooling %s bytes ...\n",
+         edit_uint64_with_commas(dcr->job_spool_size, ed1));
+  }
+  dcr->despool_wait = true;
+  dcr->spooling = false;
+  lock_device(dev);
+  dcr->despool_wait = false;
+  dcr->despooling = true;
+  dcr->device_locked = true;
+
+  // Blocks are read into a block of the device's size that stands in for
+  // the DCR's own while the copy runs: each is written as read, no copy.
+  DEV_BLOCK* own = dcr->block;
+  DEV_BLOCK* rblock = new_block(dev);
+  rblock->block_number = own->block_number;
+  dcr->block = rblock;
+
+  bool ok = lseek(dcr->spool_fd, 0, SEEK_SET) == 0;
+  if (!ok) {
+    berrno be;
+    Jmsg(jcr, M_FATAL, 0, "Spool header read error. ERR=%s\n", be.bstrerror());
+  }
+  time_t start = time(nullptr);
+  time_t run_time_before = jcr ? jcr->run_time : 0;
+  if (ok) ok = copy_spooled_blocks(dcr, rblock);
+
+  // Time spent waiting for the operator moved run_time forward.
+  time_t elapsed = time(nullptr) - start - ((jcr ? jcr->run_time : 0) - run_time_before);
+  if (elapsed <= 0) elapsed = 1;
+  edit_elapsed_rate(jcr, elapsed, dcr->job_spool_size);
+
+  own->block_number = dcr->block->block_number;
+  dcr->block = own;
+  free_block(rblock);
+  if (lseek(dcr->spool_fd, 0, SEEK_SET) != 0 || ftruncate(dcr->spool_fd, 0) != 0) {
+    berrno be;
+    Jmsg(jcr, M_ERROR, 0, "Ftruncate spool file failed: ERR=%s\n", be.bstrerror());
+    Pmsg(0, "Bad return from ftruncate. ERR=%s\n", be.bstrerror());
+    ok = false;
+  }
+  pthread_mutex_lock(&spool_lock);
+  sub_floor(spool_stats.data_size, dcr->job_spool_size);
+  pthread_mutex_unlock(&spool_lock);
+  pthread_mutex_lock(&dev->spool_size_lock);
+  sub_floor(dev->spool_size, dcr->job_spool_size);
+  dcr->job_spool_size = 0;
+  pthread_mutex_unlock(&dev->spool_size_lock);
+
+  dcr->spooling = true;
+  dcr->despooling = false;
+  if (!commit) {
+    dcr->device_locked = false;
+    unlock_device(dev);
+  }
+  return ok;
+}
+
+bool commit_data_spool(DCR* dcr) {
+  if (!dcr->spooling) return true;
+  bool ok = despool_data(dcr, true);
+  if (!ok) Dmsg(100, "Bad return from despool WroteVol=%d\n", dcr->WroteVol);
+  close_data_spool_file(dcr);
+  return ok;
+}
+
+bool discard_data_spool(DCR* dcr) {
+  if (dcr->spooling) close_data_spool_file(dcr);
+  return true;
+}
+
+bool close_data_spool_file(DCR* dcr) {
+  pthread_mutex_lock(&spool_lock);
+  spool_stats.data_jobs = spool_stats.data_jobs ? spool_stats.data_jobs - 1 : 0;
+  spool_stats.total_data_jobs++;
+  sub_floor(spool_stats.data_size, dcr->job_spool_size);
+  std::string path = take_path(dcr);
+  pthread_mutex_unlock(&spool_lock);
+  if (dcr->dev) {
+    pthread_mutex_lock(&dcr->dev->spool_size_lock);
+    sub_floor(dcr->dev->spool_size, dcr->job_spool_size);
+    pthread_mutex_unlock(&dcr->dev->spool_size_lock);
+  }
+  dcr->job_spool_size = 0;
+  if (dcr->spool_fd >= 0) close(dcr->spool_fd);
+  dcr->spool_fd = -1;
+  dcr->spooling = false;
+  if (!path.empty()) unlink(path.c_str());
+  return true;
+}
+
+bool begin_attribute_spool(JCR* jcr_in) {
+  STORED_JCR* jcr = stored_jcr(jcr_in);
+  if (!jcr || jcr->no_attributes || !jcr->spool_attributes) return true;
+  BSOCK* dir = jcr->dir_bsock;
+  std::string path, why;
+  FILE* fp = nullptr;
+  if (!dir) {
+    why = "no Director connection";
+  } else if (make_attr_spool_name(jcr, dir, path, why)) {
+    int fd = create_spool_file(path.c_str());
+    if (fd >= 0) fp = fdopen(fd, "w+b");
+    if (!fp) {
+      berrno be;
+      why = be.bstrerror();
+      if (fd >= 0) {
+        close(fd);
+        unlink(path.c_str());
+      }
+    }
+  }
+  if (!fp) {
+    Jmsg(jcr, M_FATAL, 0, "fopen attr spool file %s failed: ERR=%s\n", path.c_str(), why.c_str());
+    return false;
+  }
+  dir->spool_fd = fp;
+  pthread_mutex_lock(&spool_lock);
+  spool_paths()[dir] = path;
+  spool_stats.attr_jobs++;
+  pthread_mutex_unlock(&spool_lock);
+  return true;
+}
+
+bool are_attributes_spooled(JCR* jcr_in) {
+  STORED_JCR* jcr = stored_jcr(jcr_in);
+  return jcr && jcr->spool_attributes && jcr->dir_bsock && jcr->dir_bsock->spool_fd;
+}
+
+bool commit_attribute_spool(JCR* jcr) {
+  if (!are_attributes_spooled(jcr)) return true;
+  BSOCK* dir = jcr->dir_bsock;
+  // The catalog learns of files only when their data is safely on a volume.
+  if (job_canceled(jcr)) {
+    close_attr_spool_file(jcr, dir);
+    return false;
+  }
+  off_t size = -1;
+  if (fseeko(dir->spool_fd, 0, SEEK_END) != 0 || (size = ftello(dir->spool_fd)) < 0) {
+    berrno be;
+    Jmsg(jcr, M_FATAL, 0, "Fseek on attributes file failed: ERR=%s\n", be.bstrerror());
+    close_attr_spool_file(jcr, dir);
+    return false;
+  }
+  pthread_mutex_lock(&spool_lock);
+  spool_stats.attr_size += (uint64_t)size;
+  if (spool_stats.attr_size > spool_stats.max_attr_size) spool_stats.max_attr_size = spool_stats.attr_size;
+  pthread_mutex_unlock(&spool_lock);
+  char ed1[50];
+  Jmsg(jcr, M_INFO, 0, "Sending spooled attrs to the Director. Despooling %s bytes ...\n",
+       edit_uint64_with_commas((uint64_t)size, ed1));
+  bool ok = bnet_despool_to_bsock(dir, update_attr_spool_size, (ssize_t)size);
+  if (!ok && dir->b_errno != EIO) {
+    // A read fault of the file is reported by the sender itself.
+    Jmsg(jcr, M_FATAL, 0, "Error sending spooled attributes to the Director. ERR=%s\n", bnet_strerror(dir));
+  }
+  close_attr_spool_file(jcr, dir);
+  return ok;
+}
+
+bool discard_attribute_spool(JCR* jcr) {
+  if (jcr && jcr->dir_bsock && jcr->dir_bsock->spool_fd) close_attr_spool_file(jcr, jcr->dir_bsock);
+  return true;
+}
+
+void update_attr_spool_size(ssize_t size) {
+  if (size <= 0) return;
+  pthread_mutex_lock(&spool_lock);
+  sub_floor(spool_stats.attr_size, (uint64_t)size);
+  pthread_mutex_unlock(&spool_lock);
+}
+
+bool close_attr_spool_file(JCR*, BSOCK* bs) {
+  if (!bs || !bs->spool_fd) return true;
+  pthread_mutex_lock(&spool_lock);
+  spool_stats.attr_jobs = spool_stats.attr_jobs ? spool_stats.attr_jobs - 1 : 0;
+  spool_stats.total_attr_jobs++;
+  std::string path = take_path(bs);
+  pthread_mutex_unlock(&spool_lock);
+  fclose(bs->spool_fd);
+  if (!path.empty()) unlink(path.c_str());
+  bs->spool = false;
+  bs->spool_fd = nullptr;
+  return true;
+}
+
+void list_spool_stats(SD_SENDIT sendit, void* ctx) {
+  SPOOL_STATS s = spool_stats_snapshot();
+  char ed1[50], ed2[50];
+  char line[300];
+  if (s.data_jobs || s.max_data_size) {
+    int len = snprintf(line, sizeof(line), "Data spooling: %u active jobs, %s bytes; %u total jobs, %s max bytes/job.\n",
+                       s.data_jobs, edit_uint64_with_commas(s.data_size, ed1), s.total_data_jobs,
+                       edit_uint64_with_commas(s.max_data_size, ed2));
+    sendit(line, len, ctx);
+  }
+  if (s.attr_jobs || s.max_attr_size) {
+    int len = snprintf(line, sizeof(line), "Attr spooling: %u active jobs, %s bytes; %u total jobs, %s max bytes.\n",
+                       s.attr_jobs, edit_uint64_with_commas(s.attr_size, ed1), s.total_attr_jobs,
+                       edit_uint64_with_commas(s.max_attr_size, ed2));
+    sendit(line, len, ctx);
+  }
+}
