@@ -195,9 +195,19 @@ bool despool_for_retry(DCR* dcr) {
   return true;
 }
 
-// The first write failure is an error the retry may mend; the second is
-// fatal.
-int failure_type(int attempt) { return attempt == 0 ? M_ERROR : M_FATAL; }
+// Reports a failed write of the header or data of a block (n: what the
+// write returned). The first failure is an error the retry may mend; the
+// second is fatal. A short write is a failure too: the disk is full.
+void report_write_failure(DCR* dcr, int attempt, const char* what, ssize_t n, uint32_t wanted) {
+  const int type = attempt == 0 ? M_ERROR : M_FATAL;
+  if (n < 0) {
+    berrno be;
+    Jmsg(dcr->jcr, type, 0, "Error writing %s to spool file. ERR=%s\n", what, be.bstrerror());
+  } else {
+    Jmsg(dcr->jcr, type, 0, "Error writing %s to spool file. ERR=only %d of %u bytes written\n", what, (int)n,
+         wanted);
+  }
+}
 
 bool write_spool_header(DCR* dcr) {
   DEV_BLOCK* block = dcr->block;
@@ -206,10 +216,7 @@ bool write_spool_header(DCR* dcr) {
     off_t start = lseek(dcr->spool_fd, 0, SEEK_CUR);
     ssize_t n = do_write(dcr->spool_fd, &hdr, kHeaderLen);
     if (n == (ssize_t)kHeaderLen) return true;
-    if (n < 0) {
-      berrno be;
-      Jmsg(dcr->jcr, failure_type(attempt), 0, "Error writing header to spool file. ERR=%s\n", be.bstrerror());
-    }
+    report_write_failure(dcr, attempt, "header", n, kHeaderLen);
     if (n > 0 && !cut_spool_file(dcr, start)) return false;
     if (attempt == 0 && !despool_for_retry(dcr)) return false;
   }
@@ -222,10 +229,7 @@ bool write_spool_data(DCR* dcr) {
   for (int attempt = 0; attempt < 2; attempt++) {
     ssize_t n = do_write(dcr->spool_fd, block->buf, block->binbuf);
     if (n == (ssize_t)block->binbuf) return true;
-    if (n < 0) {
-      berrno be;
-      Jmsg(dcr->jcr, failure_type(attempt), 0, "Error writing data to spool file. ERR=%s\n", be.bstrerror());
-    }
+    report_write_failure(dcr, attempt, "data", n, block->binbuf);
     // The header of this block goes too: the file ends at the last whole block.
     off_t end = lseek(dcr->spool_fd, 0, SEEK_CUR);
     if (!cut_spool_file(dcr, end - (n > 0 ? n : 0) - (off_t)kHeaderLen)) return false;

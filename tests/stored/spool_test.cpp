@@ -246,8 +246,8 @@ TEST_F(Spool, WriteFaultsRetryOnceAfterACopy) {
   const Case cases[] = {
       {"header once", {5}, false, true, "Error: Error writing header to spool file. ERR=", nullptr},
       {"data once", {6}, false, true, "Error: Error writing data to spool file. ERR=", nullptr},
-      {"short data once", {6}, true, true, nullptr, nullptr},
-      {"short header once", {5}, true, true, nullptr, nullptr},
+      {"short data once", {6}, true, true, "Error: Error writing data to spool file. ERR=only 2048 of 4096", nullptr},
+      {"short header once", {5}, true, true, "Error: Error writing header to spool file. ERR=only 6 of 12", nullptr},
       {"header twice", {5, 6}, false, false, "Error: Error writing header to spool file.",
        "Retrying after header spooling error failed."},
       {"data twice", {6, 8}, false, false, "Error: Error writing data to spool file.",
