@@ -11,11 +11,16 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "lib/berrno.h"
 #include "lib/bsock.h"
+#include "lib/crc32.h"
 #include "lib/edit.h"
 #include "lib/jcr.h"
 #include "lib/message.h"
@@ -246,51 +251,186 @@ void edit_elapsed_rate(JCR* jcr, time_t elapsed, uint64_t bytes) {
        edit_uint64_with_suffix(bytes / (uint64_t)elapsed, ed1));
 }
 
-// Reads the spool file block by block into `rblock` and writes each block
-// to the volume. False, with a fatal message, at the first fault.
-bool copy_spooled_blocks(DCR* dcr, DEV_BLOCK* rblock) {
-  JCR* jcr = dcr->jcr;
-  DEVICE* dev = dcr->dev;
-  for (;;) {
-    if (job_canceled(jcr)) return false;
-    SPOOL_BLOCK_HEADER hdr;
-    ssize_t n = read_full(dcr->spool_fd, &hdr, kHeaderLen);
-    if (n == 0) return true;
-    if (n < 0) {
+// Reads spooled blocks ahead of the copy and checksums them, each on a
+// thread of its own, into a ring of blocks of the device's size that the
+// copy writes in turn: reading, checksumming and writing of successive
+// blocks overlap, and no block is copied in memory. What went wrong is
+// reported by the copy, on the job's thread.
+class SpoolReader {
+ public:
+  enum Kind { BLOCK, END, HEADER_ERROR, HEADER_SHORT, TOO_BIG, DATA_SHORT };
+  struct Slot {
+    DEV_BLOCK* block = nullptr;
+    SPOOL_BLOCK_HEADER hdr{};
+    Kind kind = BLOCK;
+    ssize_t got = 0;  // bytes read when short
+    int err = 0;      // errno of a read error
+  };
+
+  SpoolReader(int fd, DEVICE* dev) : fd_(fd) {
+    for (Slot& s : slots_) s.block = new_block(dev);
+    reader_ = std::thread([this] { stage(&read_, &written_, kSlots, [this](Slot* s) { fill(s); }); });
+    summer_ = std::thread([this] { stage(&summed_, &read_, 0, [](Slot* s) { checksum(s); }); });
+  }
+  ~SpoolReader() {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    reader_.join();
+    summer_.join();
+    for (Slot& s : slots_) free_block(s.block);
+  }
+  SpoolReader(const SpoolReader&) = delete;
+  SpoolReader& operator=(const SpoolReader&) = delete;
+
+  // The next slot in file order; the caller gives it back with release.
+  Slot* next() {
+    std::unique_lock<std::mutex> g(m_);
+    cv_.wait(g, [this] { return summed_ > written_; });
+    return &slots_[written_ % kSlots];
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      written_++;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  static constexpr uint64_t kSlots = 4;
+
+  // One stage: works on slot number *done while it lies behind *ahead_of
+  // (plus `lead` slots for the first stage, which refills written slots),
+  // until the last slot of the file or a stop.
+  template <class F>
+  void stage(uint64_t* done, const uint64_t* ahead_of, uint64_t lead, F work) {
+    for (;;) {
+      Slot* s;
+      {
+        std::unique_lock<std::mutex> g(m_);
+        cv_.wait(g, [&] { return stop_ || *done < *ahead_of + lead; });
+        if (stop_) return;
+        s = &slots_[*done % kSlots];
+      }
+      work(s);
+      // Once passed on, the slot belongs to the next stage.
+      const bool last = s->kind != BLOCK;
+      {
+        std::lock_guard<std::mutex> g(m_);
+        (*done)++;
+      }
+      cv_.notify_all();
+      if (last) return;
+    }
+  }
+  void fill(Slot* s) {
+    s->kind = BLOCK;
+    ssize_t n = read_full(fd_, &s->hdr, kHeaderLen);
+    if (n == 0) {
+      s->kind = END;
+    } else if (n < 0) {
+      s->kind = HEADER_ERROR;
+      s->err = errno;
+    } else if (n != (ssize_t)kHeaderLen) {
+      s->kind = HEADER_SHORT;
+      s->got = n;
+    } else if (s->hdr.len > s->block->buf_len || s->hdr.len < BLKHDR2_LENGTH) {
+      s->kind = TOO_BIG;
+    } else if ((n = read_full(fd_, s->block->buf, s->hdr.len)) != (ssize_t)s->hdr.len) {
+      s->kind = DATA_SHORT;
+      s->got = n;
+    }
+  }
+  // The running checksum of the packed bytes, which the block header
+  // combines with the header's own (ser_block_header).
+  static void checksum(Slot* s) {
+    if (s->kind != BLOCK) return;
+    s->block->crc_len = s->hdr.len - BLKHDR2_LENGTH;
+    s->block->data_crc = bcrc32(s->block->buf + BLKHDR2_LENGTH, s->block->crc_len);
+  }
+
+  int fd_;
+  Slot slots_[kSlots];
+  std::mutex m_;
+  std::condition_variable cv_;
+  uint64_t read_ = 0, summed_ = 0, written_ = 0;  // slots through each stage
+  bool stop_ = false;
+  std::thread reader_, summer_;
+};
+
+// Reports a slot that holds no block; false but for the end of the file.
+bool report_spool_read(JCR* jcr, const SpoolReader::Slot* s) {
+  switch (s->kind) {
+    case SpoolReader::BLOCK:
+    case SpoolReader::END:
+      return true;
+    case SpoolReader::HEADER_ERROR: {
       berrno be;
+      be.set_errno(s->err);
       Jmsg(jcr, M_FATAL, 0, "Spool header read error. ERR=%s\n", be.bstrerror());
       return false;
     }
-    if (n != (ssize_t)kHeaderLen) {
-      Pmsg(0, "Spool read error. Wanted %u bytes, got %d\n", kHeaderLen, (int)n);
-      Jmsg(jcr, M_FATAL, 0, "Spool header read error. Wanted %u bytes, got %d\n", kHeaderLen, (int)n);
+    case SpoolReader::HEADER_SHORT:
+      Pmsg(0, "Spool read error. Wanted %u bytes, got %d\n", kHeaderLen, (int)s->got);
+      Jmsg(jcr, M_FATAL, 0, "Spool header read error. Wanted %u bytes, got %d\n", kHeaderLen, (int)s->got);
       return false;
-    }
-    if (hdr.len > rblock->buf_len || hdr.len < BLKHDR2_LENGTH) {
-      Pmsg(0, "Spool block too big. Max %u bytes, got %u\n", rblock->buf_len, hdr.len);
-      Jmsg(jcr, M_FATAL, 0, "Spool block too big. Max %u bytes, got %u\n", rblock->buf_len, hdr.len);
+    case SpoolReader::TOO_BIG:
+      Pmsg(0, "Spool block too big. Max %u bytes, got %u\n", s->block->buf_len, s->hdr.len);
+      Jmsg(jcr, M_FATAL, 0, "Spool block too big. Max %u bytes, got %u\n", s->block->buf_len, s->hdr.len);
       return false;
-    }
-    n = read_full(dcr->spool_fd, rblock->buf, hdr.len);
-    if (n != (ssize_t)hdr.len) {
-      Pmsg(0, "Spool data read error. Wanted %u bytes, got %d\n", hdr.len, (int)n);
-      Jmsg(jcr, M_FATAL, 0, "Spool data read error. Wanted %u bytes, got %d\n", hdr.len, (int)n);
+    case SpoolReader::DATA_SHORT:
+      Pmsg(0, "Spool data read error. Wanted %u bytes, got %d\n", s->hdr.len, (int)s->got);
+      Jmsg(jcr, M_FATAL, 0, "Spool data read error. Wanted %u bytes, got %d\n", s->hdr.len, (int)s->got);
       return false;
+  }
+  return false;
+}
+
+// Writes every spooled block to the volume, each as the DCR's block while it
+// is written (the DCR's block numbering carries on through them). False,
+// with a fatal message, at the first fault or when the job is canceled.
+bool copy_spooled_blocks(DCR* dcr) {
+  JCR* jcr = dcr->jcr;
+  DEVICE* dev = dcr->dev;
+  DEV_BLOCK* own = dcr->block;
+  uint32_t block_number = own->block_number;
+  SpoolReader reader(dcr->spool_fd, dev);
+  bool ok = true;
+  for (;;) {
+    SpoolReader::Slot* s = reader.next();
+    if (s->kind != SpoolReader::BLOCK) {
+      ok = report_spool_read(jcr, s);
+      break;
     }
-    rblock->binbuf = hdr.len;
-    rblock->bufp = rblock->buf + hdr.len;
-    rblock->FirstIndex = hdr.FirstIndex;
-    rblock->LastIndex = hdr.LastIndex;
-    rblock->VolSessionId = jcr ? jcr->VolSessionId : 0;
-    rblock->VolSessionTime = jcr ? jcr->VolSessionTime : 0;
-    // The checksum is taken over the buffer: no running CRC came with it.
-    rblock->data_crc = 0;
-    rblock->crc_len = 0;
-    if (!write_block_to_device(dcr)) {
+    if (job_canceled(jcr)) {
+      ok = false;
+      break;
+    }
+    DEV_BLOCK* b = s->block;
+    b->binbuf = s->hdr.len;
+    b->bufp = b->buf + s->hdr.len;
+    b->FirstIndex = s->hdr.FirstIndex;
+    b->LastIndex = s->hdr.LastIndex;
+    b->VolSessionId = jcr ? jcr->VolSessionId : 0;
+    b->VolSessionTime = jcr ? jcr->VolSessionTime : 0;
+    b->block_number = block_number;
+    b->write_error_seen = false;
+    dcr->block = b;
+    bool written = write_block_to_device(dcr);
+    block_number = b->block_number;
+    dcr->block = own;
+    reader.release();
+    if (!written) {
       Jmsg(jcr, M_FATAL, 0, "Fatal append error on device %s: ERR=%s\n", dev->print_name, dev->errmsg);
-      return false;
+      ok = false;
+      break;
     }
   }
+  own->block_number = block_number;
+  return ok;
 }
 
 }  // namespace
@@ -373,13 +513,6 @@ bool despool_data(DCR* dcr, bool commit) {
   dcr->despooling = true;
   dcr->device_locked = true;
 
-  // Blocks are read into a block of the device's size that stands in for
-  // the DCR's own while the copy runs: each is written as read, no copy.
-  DEV_BLOCK* own = dcr->block;
-  DEV_BLOCK* rblock = new_block(dev);
-  rblock->block_number = own->block_number;
-  dcr->block = rblock;
-
   bool ok = lseek(dcr->spool_fd, 0, SEEK_SET) == 0;
   if (!ok) {
     berrno be;
@@ -387,16 +520,13 @@ bool despool_data(DCR* dcr, bool commit) {
   }
   time_t start = time(nullptr);
   time_t run_time_before = jcr ? jcr->run_time : 0;
-  if (ok) ok = copy_spooled_blocks(dcr, rblock);
+  if (ok) ok = copy_spooled_blocks(dcr);
 
   // Time spent waiting for the operator moved run_time forward.
   time_t elapsed = time(nullptr) - start - ((jcr ? jcr->run_time : 0) - run_time_before);
   if (elapsed <= 0) elapsed = 1;
   edit_elapsed_rate(jcr, elapsed, dcr->job_spool_size);
 
-  own->block_number = dcr->block->block_number;
-  dcr->block = own;
-  free_block(rblock);
   if (lseek(dcr->spool_fd, 0, SEEK_SET) != 0 || ftruncate(dcr->spool_fd, 0) != 0) {
     berrno be;
     Jmsg(jcr, M_ERROR, 0, "Ftruncate spool file failed: ERR=%s\n", be.bstrerror());

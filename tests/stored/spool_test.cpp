@@ -216,6 +216,20 @@ TEST_F(Spool, CopiesAtTheJobLimitAndCommitsTheRest) {
   for (int i = 0; i < n; i++) EXPECT_EQ(fis[2 + i], i + 1);
 }
 
+// A limit below one block copies each block on its own: hundreds of short
+// copies, each through a fresh read-ahead, keep every record in order.
+TEST_F(Spool, ManyShortCopiesKeepTheRecordsInOrder) {
+  dcr->max_job_spool_size = 1;
+  ASSERT_TRUE(begin_data_spool(dcr));
+  const int n = 300;
+  ASSERT_TRUE(write_records(n, kFill / 3)) << dev->errmsg;
+  EXPECT_GE(count_of(log(), "User specified spool size reached."), n / 3 - 1);
+  ASSERT_TRUE(commit_data_spool(dcr));
+  dcr->device_locked = false;
+  unlock_device(dev);
+  expect_volume_holds(n, kFill / 3);
+}
+
 // The device's limit counts every job's spool on it.
 TEST_F(Spool, CopiesAtTheDeviceLimit) {
   dev->max_spool_size = 2 * kSpooledBlock;
