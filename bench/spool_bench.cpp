@@ -1,5 +1,5 @@
 // Benchmark of despooling: copying a job's data spool file to a file volume
-// (despool_data) against, in the same run, a plain sequential read() of the
+// and emptying the spool (despool_data) against, in the same run, a plain sequential read() of the
 // spool file and a plain write() of as many bytes to a file beside the
 // volume, in blocks of the device's size. The copy does both, so its target
 // is the slower of the two: the reported ratio is that one's time over the

@@ -13,7 +13,9 @@
 #include <ctime>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -159,6 +161,57 @@ std::string take_path(const void* key) {
   return out;
 }
 
+// Emptying a large spool file frees its pages and disk room, which takes a
+// while: after an early copy the job spools on at once into a new file
+// under the same name, and the old one is emptied and closed on a thread of
+// its own, outside the device lock. Where the room must be free again (a
+// retry after a full disk, the close) the job waits for it. Under
+// spool_lock; one entry per DCR at most.
+std::map<const DCR*, std::shared_future<void>>& old_spools() {
+  static std::map<const DCR*, std::shared_future<void>> pending;
+  return pending;
+}
+
+void wait_for_old_spool(const DCR* dcr) {
+  std::shared_future<void> done;
+  pthread_mutex_lock(&spool_lock);
+  auto it = old_spools().find(dcr);
+  if (it != old_spools().end()) {
+    done = it->second;
+    old_spools().erase(it);
+  }
+  pthread_mutex_unlock(&spool_lock);
+  if (done.valid()) done.wait();
+}
+
+// Gives the DCR a new, empty spool file under its name and empties the old
+// one in the background. False, with the old file kept, when that cannot be
+// done; the caller then empties it.
+bool renew_spool_file(DCR* dcr) {
+  wait_for_old_spool(dcr);
+  pthread_mutex_lock(&spool_lock);
+  auto it = spool_paths().find(dcr);
+  std::string path = it != spool_paths().end() ? it->second : std::string();
+  pthread_mutex_unlock(&spool_lock);
+  if (path.empty() || unlink(path.c_str()) != 0) return false;
+  // The directory is private: nobody can take the name in between.
+  int fd = create_spool_file(path.c_str());
+  if (fd < 0) return false;
+  const int old = dcr->spool_fd;
+  dcr->spool_fd = fd;
+  auto emptied = std::make_shared<std::promise<void>>();
+  std::shared_future<void> done = emptied->get_future().share();
+  std::thread([old, emptied] {
+    if (ftruncate(old, 0) != 0) Dmsg(100, "Ftruncate of an old spool file failed\n");
+    close(old);
+    emptied->set_value();
+  }).detach();
+  pthread_mutex_lock(&spool_lock);
+  old_spools()[dcr] = done;
+  pthread_mutex_unlock(&spool_lock);
+  return true;
+}
+
 // Counts `size` spooled bytes for the job and the device; true when a copy
 // to the volume is due.
 bool count_spooled(DCR* dcr, uint64_t size) {
@@ -196,6 +249,7 @@ bool despool_for_retry(DCR* dcr) {
     Jmsg(dcr->jcr, M_FATAL, 0, "Fatal despooling error.");
     return false;
   }
+  wait_for_old_spool(dcr);
   count_spooled(dcr, kHeaderLen + dcr->block->binbuf);
   return true;
 }
@@ -527,7 +581,9 @@ bool despool_data(DCR* dcr, bool commit) {
   if (elapsed <= 0) elapsed = 1;
   edit_elapsed_rate(jcr, elapsed, dcr->job_spool_size);
 
-  if (lseek(dcr->spool_fd, 0, SEEK_SET) != 0 || ftruncate(dcr->spool_fd, 0) != 0) {
+  // The last copy's file is deleted at the close that follows.
+  const bool renewed = !commit && renew_spool_file(dcr);
+  if (!renewed && (lseek(dcr->spool_fd, 0, SEEK_SET) != 0 || ftruncate(dcr->spool_fd, 0) != 0)) {
     berrno be;
     Jmsg(jcr, M_ERROR, 0, "Ftruncate spool file failed: ERR=%s\n", be.bstrerror());
     Pmsg(0, "Bad return from ftruncate. ERR=%s\n", be.bstrerror());
@@ -564,6 +620,7 @@ bool discard_data_spool(DCR* dcr) {
 }
 
 bool close_data_spool_file(DCR* dcr) {
+  wait_for_old_spool(dcr);
   pthread_mutex_lock(&spool_lock);
   spool_stats.data_jobs = spool_stats.data_jobs ? spool_stats.data_jobs - 1 : 0;
   spool_stats.total_data_jobs++;

@@ -52,7 +52,8 @@ bool close_data_spool_file(DCR* dcr);
 bool write_block_to_spool_file(DCR* dcr);
 
 // Copies every spooled block to the volume under the device lock and empties
-// the file. commit: the last copy of the job, whose device stays locked
+// the file (after an early copy the job spools on in a new file of the same
+// name while the old one is emptied in the background). commit: the last copy of the job, whose device stays locked
 // (dcr->device_locked) for the caller. False, with a fatal job message, on a
 // read or device error or a canceled job; the blocks already written stay.
 bool despool_data(DCR* dcr, bool commit);

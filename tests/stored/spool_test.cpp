@@ -185,6 +185,9 @@ TEST_F(Spool, CopiesAtTheJobLimitAndCommitsTheRest) {
   const int n = 40;
   ASSERT_TRUE(write_records(n, kFill)) << dev->errmsg;
   EXPECT_GT(dev->file_addr, label_end_);
+  ASSERT_EQ(stat(spool_path().c_str(), &st), 0);
+  EXPECT_LT((uint64_t)st.st_size, dcr->max_job_spool_size) << "each copy empties the spool";
+  EXPECT_EQ((uint64_t)st.st_size, dcr->job_spool_size);
   EXPECT_GE(count_of(log(), "User specified spool size reached."), 10);
   EXPECT_EQ(count_of(log(), "User specified spool size reached."), count_of(log(), "Spooling data again ..."));
 
