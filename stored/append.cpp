@@ -17,6 +17,7 @@
 #include "stored/label.h"
 #include "stored/record.h"
 #include "stored/sd_jcr.h"
+#include "stored/spool.h"
 #include "stored/stored.h"
 #include "stored/stored_conf.h"
 
@@ -153,7 +154,12 @@ bool append_data_stream(SD_JCR* jcr, DCR* dcr, BSOCK* fd, bool send_attributes, 
       }
       if (to_director) {
         Dmsg(850, "Send attributes to dir.\n");
-        if (!sink(dcr, rec, ctx)) {
+        // A spooling job's attributes go to its attribute spool file.
+        const bool spooled = are_attributes_spooled(jcr);
+        if (spooled) jcr->dir_bsock->spool = true;
+        const bool sent = sink(dcr, rec, ctx);
+        if (spooled) jcr->dir_bsock->spool = false;
+        if (!sent) {
           Jmsg(jcr, M_FATAL, 0, "Error updating file attributes. ERR=%s\n",
                jcr->dir_bsock ? bnet_strerror(jcr->dir_bsock) : "no Director connection");
           ok = false;
@@ -220,14 +226,6 @@ bool do_append_data(JCR* jcr_in) {
   }
   Dmsg(100, "Start append data. res=%d\n", dev->num_reserved);
   BSOCK* fd = jcr->file_bsock;
-  // Spooling is built later: a job that asks for it is refused before it
-  // holds the device, never run without the spool it asked for.
-  if (jcr->spool_data || dcr->spool_data || jcr->spool_attributes) {
-    Jmsg(jcr, M_FATAL, 0, "%s spooling is not available yet.\n",
-         jcr->spool_attributes ? "Attribute" : "Data");
-    set_jcr_job_status(jcr, JOBSTAT_ERROR);
-    return false;
-  }
   if (!dcr->device || !bnet_set_buffer_size(fd, dcr->device->max_network_buffer_size, BNET_SETBUF_WRITE)) {
     set_jcr_job_status(jcr, JOBSTAT_ERROR);
     Jmsg(jcr, M_FATAL, 0, "Unable to set network buffer size.\n");
@@ -241,6 +239,15 @@ bool do_append_data(JCR* jcr_in) {
   dir_send_job_status(jcr);
   check_volume_name(dcr);
   Dmsg(50, "Begin append device=%s\n", dev->print_name);
+  // A job that asked for a spool never runs without it.
+  if (!begin_data_spool(dcr) || !begin_attribute_spool(jcr)) {
+    discard_data_spool(dcr);
+    discard_attribute_spool(jcr);
+    set_jcr_job_status(jcr, JOBSTAT_ERROR);
+    release_device(dcr);
+    dir_send_job_status(jcr);
+    return false;
+  }
   Dmsg(100, "Just after acquire_device_for_append\n");
 
   bool ok = append_data_stream(jcr, dcr, fd, !jcr->no_attributes, send_to_director, nullptr);
@@ -256,11 +263,25 @@ bool do_append_data(JCR* jcr_in) {
 
   if (!append_end_session_label(jcr, dcr)) ok = false;
   check_volume_name(dcr);
+  // Spooled blocks go to the volume only for a job that went well; a failing
+  // copy fails the job.
+  if (ok) {
+    if (!commit_data_spool(dcr)) ok = false;
+  } else {
+    discard_data_spool(dcr);
+  }
   // The JobMedia record, the end-of-file mark and the catalog update happen
   // in the release; its failure fails the job.
   if (!release_device(dcr)) {
     set_jcr_job_status(jcr, JOBSTAT_ERROR);
     ok = false;
+  }
+  // Spooled attributes reach the Director only once their data is on the
+  // volume and catalogued; a failed job's attributes are dropped.
+  if (ok && !job_canceled(jcr)) {
+    if (!commit_attribute_spool(jcr)) ok = false;
+  } else {
+    discard_attribute_spool(jcr);
   }
   if (!ok) set_jcr_job_status(jcr, JOBSTAT_ERROR);
   dir_send_job_status(jcr);

@@ -46,7 +46,9 @@ bool append_end_session_label(SD_JCR* jcr, DCR* dcr);
 // "3000 OK append data\n" (also after a failure), reports the transfer rate,
 // writes the end-of-session label and releases the device (JobMedia record,
 // catalog update). The remaining session commands are served by the caller's
-// command loop. A job that asks for data or attribute spooling is refused
-// ("... spooling is not available yet"). False, with status 'E', after any
-// fault, including a failed JobMedia record.
+// command loop. A spooling job's blocks reach the volume at the end (and
+// each time its spool limit is reached); its spooled attributes go to the
+// Director after the release, and only when the job went well. False, with
+// status 'E', after any fault, including a failed JobMedia record or a
+// spool that cannot be opened, copied or sent.
 bool do_append_data(JCR* jcr);

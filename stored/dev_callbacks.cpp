@@ -7,6 +7,7 @@
 #include "lib/message.h"
 #include "stored/dcr.h"
 #include "stored/dev.h"
+#include "stored/spool.h"
 
 namespace {
 
@@ -47,10 +48,6 @@ bool def_mount_next_write_volume(DCR* dcr, bool) {
 // installs it; there is then nothing to enter a volume into or forget.
 void def_new_volume(DCR*, const char*) {}
 void def_free_volume(DEVICE*) {}
-bool def_spool(DCR* dcr) {
-  not_available_job(dcr, "Data spooling");
-  return false;
-}
 int def_loaded_slot(DCR* dcr) {
   not_available(dev_of(dcr), "The autochanger");
   return -1;
@@ -96,7 +93,7 @@ bool def_truncate_dvd(DCR* dcr) {
 
 const DEV_CALLBACKS defaults = {
     def_create_jobmedia, def_update_volume_info, def_get_volume_info, def_mount_next_write_volume,
-    def_new_volume,      def_free_volume,        def_spool,           def_loaded_slot,
+    def_new_volume,      def_free_volume,        write_block_to_spool_file,         def_loaded_slot,
     def_mount,           def_write_ansi,         def_read_ansi,       def_open_dvd,
     def_dvd_next_part,   def_dvd_write_part,     def_update_freespace, def_lseek_dvd,
     def_truncate_dvd,

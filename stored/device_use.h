@@ -30,5 +30,6 @@ bool do_read_data(JCR* jcr);
 bool do_mac(JCR* jcr);
 
 
-// Status report section of the spooling code.
+// Status report section of the spooling code (stored/spool.cpp): one line
+// for data and one for attribute spooling, each only once it was used.
 void list_spool_stats(SD_SENDIT sendit, void* ctx);

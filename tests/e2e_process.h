@@ -97,14 +97,16 @@ inline void stop_child(pid_t pid) {
 inline std::string storage_daemon_conf(const std::string& name, int port, const std::string& work,
                                        const std::string& director, const std::string& password,
                                        const std::string& volumes, const std::string& storage_extra = "",
-                                       const std::string& director_extra = "", const std::string& device = "") {
+                                       const std::string& director_extra = "", const std::string& device_extra = "",
+                                       const std::string& device = "") {
+  // `device` replaces the file device "FileStorage"; `device_extra` adds lines to that file device.
   return "Storage {\n Name = " + name + "\n SDAddress = 127.0.0.1\n SDPort = " + std::to_string(port) +
          "\n WorkingDirectory = \"" + work + "\"\n Pid Directory = \"" + work +
          "\"\n Maximum Concurrent Jobs = 5\n" + storage_extra + "}\n"
          "Director {\n Name = " + director + "\n Password = \"" + password + "\"\n" + director_extra + "}\n" +
          (device.empty() ? "Device {\n Name = FileStorage\n Media Type = File\n Device Type = File\n"
                            " Archive Device = \"" + volumes + "\"\n LabelMedia = yes\n Random Access = yes\n"
-                           " AutomaticMount = yes\n RemovableMedia = no\n AlwaysOpen = no\n}\n"
+                           " AutomaticMount = yes\n RemovableMedia = no\n AlwaysOpen = no\n" + device_extra + "}\n"
                          : device) +
          "Messages {\n Name = Standard\n director = " + director + " = all\n}\n";
 }

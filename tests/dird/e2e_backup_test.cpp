@@ -135,8 +135,8 @@ INSTANTIATE_TEST_SUITE_P(Engines, E2eOnCatalog, ::testing::Values(EngineKind::SQ
                          engine_name);
 
 // A faulty File daemon stream, a File daemon killed in the middle of a file
-// (the fault "stall" stops it there and the test sends it SIGKILL) or a
-// spooling request fails the job with its reason, and after the fault the
+// (the fault "stall" stops it there and the test sends it SIGKILL) fails
+// the job with its reason, and after the fault the
 // Storage daemon runs the next job. One run per test keeps each test short.
 struct FailCase {
   const char* job_extra;
@@ -178,10 +178,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, E2eFailedBackup,
                                            FailCase{"", "skip-index", "File index from FD not positive or sequential",
                                                     false, false},
                                            FailCase{"", "drop", "Network error on data channel.", true, true},
-                                           FailCase{"", "stall", "Network error on data channel.", true, true},
-                                           FailCase{" Spool Data = yes\n", "", "Data spooling is not available yet.",
-                                                    false, false},
-                                           FailCase{" Spool Attributes = yes\n", "",
-                                                    "Attribute spooling is not available yet.", false, false}));
+                                           FailCase{"", "stall", "Network error on data channel.", true, true}));
 
 }  // namespace

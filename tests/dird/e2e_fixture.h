@@ -70,8 +70,15 @@ class E2eBackup : public ::testing::Test {
     for (auto& [name, data] : files_) write_file(dir_ + "/data/" + name, data);
     dir_port_ = free_port();
     sd_port_ = free_port();
+    start_sd();
+  }
+
+  // (Re)starts the Storage daemon with the configuration the extra members
+  // give now.
+  void start_sd() {
+    stop_child(sd_pid_);
     write_file(w_ + "/sd.conf", storage_daemon_conf("e2e-sd", sd_port_, w_, "e2e-dir", "sd-pw-71", dir_ + "/volumes",
-                                                       sd_storage_extra_, sd_director_extra_, sd_device_) +
+                                                       sd_storage_extra_, sd_director_extra_, sd_device_extra_, sd_device_) +
                                    sd_more_);
     sd_pid_ = spawn({kBin + "/stored/wyvorn-sd", "-f", "-c", w_ + "/sd.conf"}, w_ + "/sd.out");
     for (int i = 0; i < 250 && !port_accepts(sd_port_); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -109,7 +116,7 @@ class E2eBackup : public ::testing::Test {
     RunResult r;
     pid_t dir_pid = start_job(job_extra, fault, &r);
     if (dir_pid < 0) return r;
-    r.rc = wait_child(dir_pid, 8);
+    r.rc = wait_child(dir_pid, job_seconds_);
     if (r.rc < 0) stop_child(dir_pid);
     r.log = read_file(w_ + "/dir.log");
     return r;
@@ -231,7 +238,8 @@ class E2eBackup : public ::testing::Test {
     snprintf(tz, sizeof(tz), "WYV+00:00:%02d", offset);
     snprintf(minute, sizeof(minute), "%02d", tm.tm_min);
     write_dir_conf(port_a, " Schedule = Now\n",
-                   "Schedule {\n Name = Now\n Run = Full hourly at 0:" + std::string(minute) + "\n}\n"
+                   "Schedule {\n Name = Now\n Run = Full" + run_extra_ + " hourly at 0:" + std::string(minute) +
+                       "\n}\n"
                    "Job {\n Name = E2eJob2\n Type = Backup\n Level = Full\n Client = e2e-fd2\n FileSet = Tree2\n"
                    " Storage = File\n Messages = Standard\n Pool = Full\n Schedule = Now\n"
                    " Write Bootstrap = \"" + w_ + "/E2eJob2.bsr\"\n}\n"
@@ -311,6 +319,7 @@ class E2eBackup : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> files2_;  // the tree data2/ of run_two_jobs_at_once
   std::string pool_extra_;  // extra lines of the Pool resource
   int max_jobs_ = 1;        // Maximum Concurrent Jobs of the Director and its Storage
+  double job_seconds_ = 8;  // how long run_job waits for the Director to end
   // Extra lines of the Director, Client and Storage resources (a later
   // directive replaces an earlier one).
   std::string director_extra_, client_extra_, storage_extra_;
@@ -320,6 +329,11 @@ class E2eBackup : public ::testing::Test {
   std::string sd_device_;  // the Storage daemon's Device resource "FileStorage"; empty: a file device
   // More resources of the Storage daemon (devices, autochangers).
   std::string sd_more_;
+  // Extra lines of the Storage daemon's Device resource (then start_sd).
+  std::string sd_device_extra_;
+  // Extra overrides of the Schedule's Run line of run_two_jobs_at_once
+  // (" SpoolData=yes").
+  std::string run_extra_;
   // Options of the test File daemon that start_job starts.
   std::vector<std::string> fd_extra_;
   CatalogAt cat_;

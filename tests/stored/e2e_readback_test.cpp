@@ -178,4 +178,149 @@ TEST_F(E2eReadBack, SessionOfAKilledFileDaemonReadsBackUpToTheStall) {
   expect_tree(after, "data", files_);
 }
 
+// Data spooling through the real daemons: the job's blocks wait in a spool
+// file of the Storage daemon's own spool directory and reach the volume in
+// stretches; the volume then holds what an unspooled run writes, and the
+// attributes reach the catalog only after the data is committed.
+class E2eSpool : public E2eReadBack {
+ protected:
+  void SetUp() override {
+    E2eReadBack::SetUp();
+    if (HasFatalFailure()) return;
+    spool_ = w_ + "/spool";
+    mkdir(spool_.c_str(), 0700);
+    job_seconds_ = 120;
+  }
+  void TearDown() override {
+    if (mounted_) {
+      std::string cmd = "umount '" + spool_ + "'";
+      (void)system(cmd.c_str());
+    }
+    E2eReadBack::TearDown();
+  }
+  // Restarts the Storage daemon with the spool directory and `extra` lines
+  // in its Device.
+  void spool_device(const std::string& extra) {
+    sd_device_extra_ = " Spool Directory = \"" + spool_ + "\"\n" + extra;
+    start_sd();
+  }
+  // Adds a file of `size` bytes to the tree.
+  void add_file(const std::string& name, size_t size) {
+    std::string data;
+    data.reserve(size + 64);
+    for (int i = 0; data.size() < size; i++) data += "spooled line " + std::to_string(i) + " of " + name + "\n";
+    data.resize(size);
+    write_file(dir_ + "/data/" + name, data);
+    files_.emplace_back(name, data);
+  }
+  // Names left in the spool directory.
+  std::vector<std::string> spool_files() {
+    std::vector<std::string> out;
+    DIR* d = opendir(spool_.c_str());
+    if (!d) return out;
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') out.push_back(e->d_name);
+    closedir(d);
+    return out;
+  }
+  std::string spool_;
+  bool mounted_ = false;
+};
+
+TEST_F(E2eSpool, FiftyMegabytesDespoolAboutTenTimesAndMatchAnUnspooledRun) {
+  spool_device(" Maximum Job Spool Size = 5242880\n");
+  add_file("fifty.bin", 50u << 20);
+  RunResult spooled = run_backup(" Spool Data = yes\n", "");
+  ASSERT_GE(spooled.rc, 0) << "the Director did not end\n" << spooled.log;
+  ASSERT_EQ(spooled.status, "T") << spooled.log;
+  const size_t copies = count(spooled.log, "Despooling elapsed time = ");
+  EXPECT_GE(copies, 9u) << spooled.log;
+  EXPECT_LE(copies, 12u) << spooled.log;
+  EXPECT_EQ(count(spooled.log, "User specified spool size reached."), copies - 1) << spooled.log;
+  EXPECT_TRUE(spool_files().empty()) << "the spool files are deleted";
+  // The attributes went to the Director only after the data was committed,
+  // and reached the catalog.
+  const size_t committed = spooled.log.find("Committing spooled data to Volume");
+  const size_t sent = spooled.log.find("Sending spooled attrs to the Director.");
+  ASSERT_NE(committed, std::string::npos) << spooled.log;
+  ASSERT_NE(sent, std::string::npos) << spooled.log;
+  EXPECT_LT(committed, sent);
+  EXPECT_GE(spooled.files.size(), files_.size()) << spooled.log;
+
+  RunResult plain = run_backup("", "");
+  ASSERT_EQ(plain.status, "T") << plain.log;
+  EXPECT_EQ(plain.log.find("Despooling"), std::string::npos) << plain.log;
+  EXPECT_EQ(plain.files.size(), spooled.files.size());
+  VolumeContents v = read_volumes();
+  EXPECT_EQ(v.error, "");
+  ASSERT_EQ(v.files.size(), 2u);
+  expect_tree(v.files.begin()->second, "data", files_);
+  EXPECT_TRUE(v.files.begin()->second == v.files.rbegin()->second) << "the two sessions hold different records";
+}
+
+// A job that fails while spooling leaves its spooled attributes unsent: the
+// catalog holds none of its files, and the next job runs.
+TEST_F(E2eSpool, AFailedSpoolingJobSendsNoAttributes) {
+  spool_device("");
+  std::string data;
+  for (int i = 0; data.size() < 200000; i++) data += "now with data, line " + std::to_string(i) + "\n";
+  write_file(dir_ + "/data/empty", data);
+  RunResult r = run_backup(" Spool Data = yes\n", "drop");
+  ASSERT_GE(r.rc, 0) << "the Director did not end\n" << r.log;
+  EXPECT_EQ(r.status, "E") << r.log;
+  EXPECT_EQ(r.files.size(), 0u) << r.log;
+  EXPECT_EQ(r.log.find("Sending spooled attrs"), std::string::npos) << r.log;
+  EXPECT_TRUE(spool_files().empty());
+  RunResult next = run_backup(" Spool Data = yes\n", "");
+  EXPECT_EQ(next.status, "T") << next.log;
+  EXPECT_GE(next.files.size(), files_.size()) << next.log;
+}
+
+// A spool directory on a small file system that fills up: each write that
+// finds no room copies the spool to the volume and is retried, and the job
+// ends well with every byte on the volume.
+TEST_F(E2eSpool, FullSpoolDiskIsCopiedOutAndRetried) {
+  std::string cmd = "mount -t tmpfs -o size=1m,mode=0700 tmpfs '" + spool_ + "' 2>/dev/null";
+  if (geteuid() != 0 || system(cmd.c_str()) != 0) GTEST_SKIP() << "cannot mount a small tmpfs here";
+  mounted_ = true;
+  spool_device("");
+  add_file("three.bin", 3u << 20);
+  RunResult r = run_backup(" Spool Data = yes\n", "");
+  ASSERT_GE(r.rc, 0) << "the Director did not end\n" << r.log;
+  EXPECT_EQ(r.status, "T") << r.log;
+  EXPECT_NE(r.log.find("Error: Error writing data to spool file. ERR="), std::string::npos) << r.log;
+  EXPECT_EQ(r.log.find("Retrying after"), std::string::npos) << r.log;
+  EXPECT_EQ(r.log.find("Fatal error"), std::string::npos) << r.log;
+  EXPECT_GE(r.files.size(), files_.size()) << r.log;
+  VolumeContents v = read_volumes();
+  EXPECT_EQ(v.error, "");
+  ASSERT_EQ(v.files.size(), 1u);
+  expect_tree(v.files.begin()->second, "data", files_);
+}
+
+// Two jobs spooling at once to the one device: both spool side by side,
+// each copies its own spool to the volume, and each session holds exactly
+// its tree.
+TEST_F(E2eSpool, TwoJobsSpoolAtOnceToOneDevice) {
+  spool_device(" Maximum Job Spool Size = 300000\n");
+  run_extra_ = " SpoolData=yes";
+  RunResult r = run_two_jobs_at_once([&] { return count(read_file(w_ + "/dir.log"), "Termination:") == 2; });
+  ASSERT_GE(r.rc, 0) << "the Director did not end\n" << r.log;
+  ASSERT_EQ(count(r.log, "Termination:            Backup OK\n"), 2u) << r.log;
+  EXPECT_EQ(count(r.log, "Committing spooled data to Volume"), 2u) << r.log;
+  // The second job began spooling before the first committed.
+  const size_t second_begins = r.log.find("Spooling data ...", r.log.find("Spooling data ...") + 1);
+  ASSERT_NE(second_begins, std::string::npos) << r.log;
+  EXPECT_LT(second_begins, r.log.find("Committing spooled data")) << r.log;
+  VolumeContents v = read_volumes();
+  EXPECT_EQ(v.error, "");
+  ASSERT_EQ(v.files.size(), 2u);
+  const auto* first = session_with(v, dir_ + "/data/big.bin");
+  const auto* second = session_with(v, dir_ + "/data2/big2.bin");
+  ASSERT_TRUE(first && second && first != second);
+  expect_tree(*first, "data", files_);
+  expect_tree(*second, "data2", files2_);
+  EXPECT_TRUE(spool_files().empty());
+}
+
 }  // namespace
