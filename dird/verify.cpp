@@ -28,6 +28,7 @@
 #include "lib/edit.h"
 #include "lib/message.h"
 #include "lib/smartall.h"
+#include "lib/stream_names.h"
 #include "lib/version.h"
 
 namespace {
@@ -59,15 +60,6 @@ bool stopped(DIR_JCR* jcr) {
   return s == JOBSTAT_CANCELED || s == JOBSTAT_ERROR || s == JOBSTAT_FATAL;
 }
 
-const char* digest_name(int stream) {
-  switch (stream) {
-    case 3: return "MD5";
-    case 10: return "SHA1";
-    case 17: return "SHA256";
-    case 18: return "SHA512";
-  }
-  return "digest";
-}
 
 bool digest_stream(int stream) { return stream == 3 || stream == 10 || stream == 17 || stream == 18; }
 
@@ -199,11 +191,12 @@ bool compare_digest(Compare& c, const VerifyLine& line) {
     db_escape_string(jcr, jcr->db, esc.data(), line.word, (int)n);
     if (strcmp(esc.c_str(), c.digest_cat.c_str()) != 0) {
       file_header(c);
+      char buf[30];
+      const char* name = stream_to_ascii(buf, line.stream, (int)line.file_index);
       if (debug_level >= 10) {
-        Jmsg(jcr, M_INFO, 0, "      %s not same. File=%s Cat=%s\n", digest_name(line.stream), esc.c_str(),
-             c.digest_cat.c_str());
+        Jmsg(jcr, M_INFO, 0, "      %s not same. File=%s Cat=%s\n", name, esc.c_str(), c.digest_cat.c_str());
       } else {
-        Jmsg(jcr, M_INFO, 0, "      %s differs.\n", digest_name(line.stream));
+        Jmsg(jcr, M_INFO, 0, "      %s differs.\n", name);
       }
       c.result = JOBSTAT_DIFFERENCES;
     }
@@ -343,6 +336,9 @@ bool do_verify_init(DIR_JCR* jcr) {
     }
     if (!create_restore_bootstrap_file(jcr)) return false;
   } else {
+    // No Storage daemon takes part: the job holds no read Storage, so
+    // verifies of other jobs do not wait for it.
+    free_rstorage(jcr);
     bfree_and_null(jcr->sd_auth_key);
     jcr->sd_auth_key = bstrdup(kPlaceholderAuthKey);
   }

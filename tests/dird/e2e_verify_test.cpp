@@ -29,6 +29,7 @@ class E2eVerify : public E2eBackup {
     return r;
   }
   std::string data(const std::string& name) const { return dir_ + "/data/" + name; }
+
 };
 
 TEST_F(E2eVerify, CatalogAfterInitCatalogReportsChangedNewAndMissingFiles) {
@@ -48,7 +49,13 @@ TEST_F(E2eVerify, CatalogAfterInitCatalogReportsChangedNewAndMissingFiles) {
   write_file(data("name with blanks.txt"), "blanks, and now longer\n");
   write_file(data("new.txt"), "a new file\n");
   unlink(data("empty").c_str());
+  // Marks another verify left on the reference rows, even one naming the
+  // JobId this verify gets, never hide a missing file: what a verify saw is
+  // its own.
+  const std::string next = std::to_string(atoi(init.jobid.c_str()) + 1);
+  query("UPDATE File SET MarkId=" + next + " WHERE JobId=" + init.jobid);
   RunResult cat = run_verify("Catalog");
+  EXPECT_EQ(cat.jobid, next);
   ASSERT_GE(cat.rc, 0) << cat.log;
   EXPECT_EQ(cat.status, "D") << cat.log;
   for (const std::string& want :
@@ -96,6 +103,32 @@ TEST_F(E2eVerify, DiskAndVolumeToCatalogAgreeWithAGoodBackupAndAVolumeVerifyCatc
   EXPECT_NE(bad.status, "T") << bad.log;
   EXPECT_EQ(bad.log.find("Verify OK"), std::string::npos) << bad.log;
   EXPECT_NE(bad.log.find("Termination:            *** Verify Error ***\n"), std::string::npos) << bad.log;
+}
+
+// A level that cannot run, a reference that did not end well and a volume
+// verify without its Storage daemon all fail, the first two before the File
+// daemon hears of the job.
+TEST_F(E2eVerify, RefusedLevelsAndReferencesAndAMissingStorageDaemonNeverEndOk) {
+  RunResult data = run_verify("Data");
+  EXPECT_NE(data.log.find("Unimplemented Verify level 65(A)\n"), std::string::npos) << data.log;
+  EXPECT_EQ(read_file(w_ + "/fd.log").find("Hello"), std::string::npos) << read_file(w_ + "/fd.log");
+
+  RunResult b = run_backup("", "");
+  ASSERT_EQ(b.status, "T") << b.log;
+  query("UPDATE Job SET JobStatus='W' WHERE JobId=" + b.jobid);
+  RunResult bad_ref = run_verify("DiskToCatalog");
+  EXPECT_NE(bad_ref.log.find("Last Job " + b.jobid + " did not terminate normally. JobStatus=W\n"), std::string::npos)
+      << bad_ref.log;
+  EXPECT_EQ(read_file(w_ + "/fd.log").find("verify level="), std::string::npos) << read_file(w_ + "/fd.log");
+  query("UPDATE Job SET JobStatus='T' WHERE JobId=" + b.jobid);
+
+  stop_child(sd_pid_);
+  sd_pid_ = -1;
+  director_extra_ = " SD Connect Timeout = 1 sec\n";
+  RunResult vol = run_verify("VolumeToCatalog");
+  ASSERT_GE(vol.rc, 0) << vol.log;
+  EXPECT_NE(vol.status, "T") << vol.log;
+  EXPECT_EQ(vol.log.find("Verify OK"), std::string::npos) << vol.log;
 }
 
 }  // namespace
