@@ -7,6 +7,7 @@
 #include "dird/job.h"
 #include "dird/prune.h"
 #include "dird/restore.h"
+#include "dird/verify.h"
 #include "dird/console/ua.h"
 
 namespace {
@@ -34,7 +35,7 @@ const JobKind kinds[] = {
     {JOBTYPE_BACKUP, "Backup", do_backup_init, do_backup, backup_cleanup, true},
     {JOBTYPE_ADMIN, "Admin", do_admin_init, do_admin, admin_cleanup, true},
     {JOBTYPE_RESTORE, "Restore", do_restore_init, do_restore, restore_cleanup, true},
-    {JOBTYPE_VERIFY, "Verify", kind_not_available, kind_not_available, end_record_cleanup, true},
+    {JOBTYPE_VERIFY, "Verify", do_verify_init, do_verify, verify_cleanup, true},
     {JOBTYPE_MIGRATE, "Migration", kind_not_available, kind_not_available, end_record_cleanup, true},
     {JOBTYPE_COPY, "Copy", kind_not_available, kind_not_available, end_record_cleanup, false},
     {JOBTYPE_ARCHIVE, "Archive", kind_not_available, kind_not_available, end_record_cleanup, false},

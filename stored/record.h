@@ -6,6 +6,7 @@
 
 #include "lib/dlist.h"
 #include "lib/mem_pool.h"
+#include "lib/stream_names.h"
 
 struct DCR;
 struct DEV_BLOCK;
@@ -122,6 +123,3 @@ bool read_record_from_block(DCR* dcr, DEV_BLOCK* block, DEV_RECORD* rec);
 // `buf` must hold at least 30 bytes.
 const char* FI_to_ascii(char* buf, int fi);
 
-// Stream as text ("DATA", "contDATA", or the number). `buf` (at least 30
-// bytes) is used only for the decimal forms.
-const char* stream_to_ascii(char* buf, int stream, int fi);
