@@ -5,6 +5,7 @@
 #include "dird/backup.h"
 #include "dird/dir_jcr.h"
 #include "dird/job.h"
+#include "dird/migrate.h"
 #include "dird/prune.h"
 #include "dird/restore.h"
 #include "dird/console/ua.h"
@@ -35,9 +36,9 @@ const JobKind kinds[] = {
     {JOBTYPE_ADMIN, "Admin", do_admin_init, do_admin, admin_cleanup, true},
     {JOBTYPE_RESTORE, "Restore", do_restore_init, do_restore, restore_cleanup, true},
     {JOBTYPE_VERIFY, "Verify", kind_not_available, kind_not_available, end_record_cleanup, true},
-    {JOBTYPE_MIGRATE, "Migration", kind_not_available, kind_not_available, end_record_cleanup, true},
-    {JOBTYPE_COPY, "Copy", kind_not_available, kind_not_available, end_record_cleanup, false},
-    {JOBTYPE_ARCHIVE, "Archive", kind_not_available, kind_not_available, end_record_cleanup, false},
+    {JOBTYPE_MIGRATE, "Migration", do_migration_init, do_migration, migration_cleanup, true},
+    {JOBTYPE_COPY, "Copy", do_migration_init, do_migration, migration_cleanup, true},
+    {JOBTYPE_ARCHIVE, "Archive", do_migration_init, do_migration, migration_cleanup, true},
 };
 
 }  // namespace

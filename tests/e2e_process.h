@@ -93,11 +93,12 @@ inline void stop_child(pid_t pid) {
 // A Storage daemon configuration on loopback: one file device writing volume
 // files into `volumes`, its working files in `work`, one Director `director`
 // with `password`, and every message sent to that Director. The extra lines
-// go into the Storage and the Director resource.
+// go into the Storage and the Director resource; `more` holds further
+// resources (another Device).
 inline std::string storage_daemon_conf(const std::string& name, int port, const std::string& work,
                                        const std::string& director, const std::string& password,
                                        const std::string& volumes, const std::string& storage_extra = "",
-                                       const std::string& director_extra = "") {
+                                       const std::string& director_extra = "", const std::string& more = "") {
   return "Storage {\n Name = " + name + "\n SDAddress = 127.0.0.1\n SDPort = " + std::to_string(port) +
          "\n WorkingDirectory = \"" + work + "\"\n Pid Directory = \"" + work +
          "\"\n Maximum Concurrent Jobs = 5\n" + storage_extra + "}\n"
@@ -105,7 +106,7 @@ inline std::string storage_daemon_conf(const std::string& name, int port, const 
          "Device {\n Name = FileStorage\n Media Type = File\n Device Type = File\n Archive Device = \"" +
          volumes + "\"\n LabelMedia = yes\n Random Access = yes\n AutomaticMount = yes\n"
          " RemovableMedia = no\n AlwaysOpen = no\n}\n"
-         "Messages {\n Name = Standard\n director = " + director + " = all\n}\n";
+         "Messages {\n Name = Standard\n director = " + director + " = all\n}\n" + more;
 }
 
 }  // namespace e2e
