@@ -52,7 +52,8 @@ Bootstrap write_migration_bootstrap(DIR_JCR* jcr) {
   bool ok = complete_bsr(ua, bsr);
   STORE* store = nullptr;
   char ed[30];
-  if (ok) ok = write_bsr_file(ua, edit_uint64(prior.JobId, ed), bsr, &store) != 0;
+  edit_uint64(prior.JobId, ed);
+  if (ok) ok = write_bsr_file(ua, ed, bsr, &store) != 0;
   free_ua_context(ua);
   free_bsr(bsr);
   if (!ok) {
