@@ -323,7 +323,7 @@ void init_jcr_job_record(DIR_JCR* jcr) {
   bstrncpy(jr.Job, jcr->Job, sizeof(jr.Job));
 }
 
-bool setup_job(DIR_JCR* jcr) {
+bool setup_job_record(DIR_JCR* jcr) {
   init_msg(jcr, jcr->messages);
   if (!jcr->end_condition_ready) {
     int stat = pthread_cond_init(&jcr->end_condition, nullptr);
@@ -357,8 +357,11 @@ bool setup_job(DIR_JCR* jcr) {
        jcr->job_record.JobType, jcr->job_record.JobLevel);
 
   generate_daemon_event(jcr, "JobStart");
-  if (job_canceled(jcr)) return false;
+  return !job_canceled(jcr);
+}
 
+bool setup_job(DIR_JCR* jcr) {
+  if (!setup_job_record(jcr)) return false;
   const JobKind* kind = find_job_kind(jcr->JobType);
   if (kind && kind->prepared_at_setup) {
     // A failed preparation queues the job with its error status; job_thread

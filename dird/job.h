@@ -76,6 +76,9 @@ B_DB* open_catalog(DIR_JCR* jcr, CATALOG* cat);
 // Sets a job up before it is queued: name, catalog, client and job rows,
 // the job kind's preparation. False when the job cannot run at all.
 bool setup_job(DIR_JCR* jcr);
+// The first half of setup_job: unique name, catalog and job row, without the
+// job kind's preparation (a migration's new job record). False on error.
+bool setup_job_record(DIR_JCR* jcr);
 // setup_job, then hands the job to the queue. The JobId, or 0.
 JobId_t run_job(DIR_JCR* jcr);
 // The queue's engine: runs one job from its start to its end.

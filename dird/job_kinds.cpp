@@ -5,6 +5,7 @@
 #include "dird/backup.h"
 #include "dird/dir_jcr.h"
 #include "dird/job.h"
+#include "dird/migrate.h"
 #include "dird/prune.h"
 #include "dird/restore.h"
 #include "dird/verify.h"
@@ -36,7 +37,9 @@ const JobKind kinds[] = {
     {JOBTYPE_ADMIN, "Admin", do_admin_init, do_admin, admin_cleanup, true},
     {JOBTYPE_RESTORE, "Restore", do_restore_init, do_restore, restore_cleanup, true},
     {JOBTYPE_VERIFY, "Verify", do_verify_init, do_verify, verify_cleanup, true},
-    {JOBTYPE_MIGRATE, "Migration", kind_not_available, kind_not_available, end_record_cleanup, true},
+    {JOBTYPE_MIGRATE, "Migration", do_migration_init, do_migration, migration_cleanup, true},
+    // A copy must keep the earlier job, which the migration's end purges:
+    // Copy and Archive stay refused until their own ends exist.
     {JOBTYPE_COPY, "Copy", kind_not_available, kind_not_available, end_record_cleanup, false},
     {JOBTYPE_ARCHIVE, "Archive", kind_not_available, kind_not_available, end_record_cleanup, false},
 };

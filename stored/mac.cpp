@@ -13,6 +13,7 @@
 #include "stored/bsr.h"
 #include "stored/dcr.h"
 #include "stored/dev.h"
+#include "stored/lock.h"
 #include "stored/device_use.h"
 #include "stored/mount.h"
 #include "stored/read_record.h"
@@ -113,6 +114,9 @@ bool do_mac(JCR* jcr_in) {
       dir_send_job_status(jcr);
       jcr->dcr->first_file_index = 0;
       jcr->dcr->last_file_index = 0;
+      // The copied session label is no label of this job's own: the JobMedia
+      // range (and its volume's MediaId) starts where the device stands.
+      set_start_position(jcr->dcr);
       jcr->run_time = time(nullptr);
       ok = read_records(jcr->read_dcr, record_cb, mount_next_read_volume);
     }

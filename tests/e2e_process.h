@@ -93,7 +93,8 @@ inline void stop_child(pid_t pid) {
 // A Storage daemon configuration on loopback: one file device writing volume
 // files into `volumes`, its working files in `work`, one Director `director`
 // with `password`, and every message sent to that Director. The extra lines
-// go into the Storage and the Director resource.
+// go into the Storage and the Director resource; `more` holds further
+// resources (another Device).
 inline std::string storage_daemon_conf(const std::string& name, int port, const std::string& work,
                                        const std::string& director, const std::string& password,
                                        const std::string& volumes, const std::string& storage_extra = "",

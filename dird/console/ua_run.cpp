@@ -614,7 +614,7 @@ enum class Confirm { run, stop };
 Confirm confirm(UAContext* ua, DIR_JCR* jcr, RunArgs& a) {
   for (;;) {
     // Migration jobs take their write storage from the pool's next pool when
-    // they run; the migration job kind is not built and fails loudly then.
+    // they are set up (set_migration_wstorage).
     if (a.level_name && !get_level_from_name(jcr, a.level_name)) {
       bsendmsg(ua, "Level %s not valid.\n", a.level_name);
       bsendmsg(ua, "Job not run.\n");

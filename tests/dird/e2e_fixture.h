@@ -79,11 +79,13 @@ class E2eBackup : public ::testing::Test {
     stop_child(sd_pid_);
     write_file(w_ + "/sd.conf", storage_daemon_conf("e2e-sd", sd_port_, w_, "e2e-dir", "sd-pw-71", dir_ + "/volumes",
                                                        sd_storage_extra_, sd_director_extra_, sd_device_extra_, sd_device_) +
-                                   sd_more_);
+                                   sd_more_ + sd_more());
     sd_pid_ = spawn({kBin + "/stored/wyvorn-sd", "-f", "-c", w_ + "/sd.conf"}, w_ + "/sd.out");
     for (int i = 0; i < 250 && !port_accepts(sd_port_); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(port_accepts(sd_port_)) << read_file(w_ + "/sd.out");
   }
+  // Further Storage daemon resources (another Device); dir_ is known by then.
+  virtual std::string sd_more() const { return ""; }
   void TearDown() override {
     stop_child(fd_pid_);
     stop_child(fd2_pid_);
