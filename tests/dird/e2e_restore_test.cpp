@@ -7,7 +7,7 @@ namespace {
 
 using namespace e2e;
 
-class E2eRestore : public ConsoleE2e {
+class ConsoleRestoreE2e : public ConsoleE2e {
  protected:
   std::string resources() const {
     return "Job {\n Name = RestoreFiles\n Type = Restore\n Client = e2e-fd\n FileSet = Tree\n Storage = File\n"
@@ -48,7 +48,7 @@ class E2eRestore : public ConsoleE2e {
   }
 };
 
-TEST_F(E2eRestore, WholeJobRestoredBitExactWithModesAndTimes) {
+TEST_F(ConsoleRestoreE2e, WholeJobRestoredBitExactWithModesAndTimes) {
   chmod((dir_ + "/data/name with blanks.txt").c_str(), 0640);
   struct timespec times[2] = {{1500000000, 0}, {1500000000, 0}};
   utimensat(AT_FDCWD, (dir_ + "/data/big.bin").c_str(), times, 0);
@@ -62,7 +62,7 @@ TEST_F(E2eRestore, WholeJobRestoredBitExactWithModesAndTimes) {
 
 // 700 KB volumes and about 1.2 MB of data: the job lies on two volumes and
 // the restore reads both.
-TEST_F(E2eRestore, JobOnTwoVolumesRestoredWhole) {
+TEST_F(ConsoleRestoreE2e, JobOnTwoVolumesRestoredWhole) {
   pool_extra_ = " Maximum Volume Bytes = 700 KB\n";
   std::string more;
   for (int i = 0; more.size() < 500000; i++) more += "more " + std::to_string(i) + " of the second big file\n";
@@ -79,7 +79,7 @@ TEST_F(E2eRestore, JobOnTwoVolumesRestoredWhole) {
 
 // Two backups written to one volume at once: the restore of the first brings
 // back its tree alone, whole.
-TEST_F(E2eRestore, OneOfTwoInterleavedBackupsRestored) {
+TEST_F(ConsoleRestoreE2e, OneOfTwoInterleavedBackupsRestored) {
   const char* ended = "SELECT JobId FROM Job WHERE JobStatus='T' AND Type='B'";
   RunResult r = run_two_jobs_at_once([&] { return query(ended).size() == 2; });
   ASSERT_EQ(query(ended).size(), 2u) << r.log;
