@@ -74,7 +74,7 @@ void update_duration(UAContext* ua, const char* val, MEDIA_DBR* mr, bool use) {
 void update_volmax(UAContext* ua, const char* val, MEDIA_DBR* mr, bool files) {
   uint64_t n;
   if (!parse_unsigned(val, UINT32_MAX, &n)) {
-    bsendmsg(ua, files ? "Invalid max. files specification: %s\n" : "Invalid max. jobs specification: %s\n", val);
+    bsendmsg(ua, files ? "Invalid max. files value: %s\n" : "Invalid max. jobs value: %s\n", val);
     return;
   }
   char ed[50];
@@ -129,7 +129,7 @@ bool get_volume_pool(UAContext* ua, const MEDIA_DBR* mr, POOL_DBR* pr) {
 void update_volslot(UAContext* ua, const char* val, MEDIA_DBR* mr) {
   uint64_t n;
   if (!parse_unsigned(val, INT32_MAX, &n)) {
-    bsendmsg(ua, "Invalid slot specification: %s\n", val);
+    bsendmsg(ua, "Invalid slot number: %s\n", val);
     return;
   }
   POOL_DBR pr;
