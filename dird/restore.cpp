@@ -41,7 +41,7 @@ bool send_restore_commands(DIR_JCR* jcr) {
   BSOCK* fd = jcr->file_bsock;
   STORE* store = jcr->rstore;
   if (!store) {
-    Jmsg(jcr, M_FATAL, 0, "No Storage specification found for the restore.\n");
+    Jmsg(jcr, M_FATAL, 0, "No Storage resource found for the restore.\n");
     return false;
   }
   if (store->sdd_port == 0) store->sdd_port = store->sd_port;
