@@ -272,6 +272,9 @@ BSR* parse_bsr(JCR* jcr, const char* fname) {
     }
     return nullptr;
   }
+  // A bootstrap comes from a peer: "@" must never make the daemon read a
+  // file (or a device that never ends) of the peer's choosing.
+  lex_set_option(lc, LOPT_NO_EXTERN);
   lc->caller_ctx = jcr;
   BSR* root = new_bsr();
   BSR* bsr = root;

@@ -157,6 +157,19 @@ TEST_F(BsrParse, ErrorsFailTheParseWithAFatalJobMessage) {
   }
 }
 
+// A bootstrap comes from a peer: an "@" line never makes the daemon open a
+// file of its own choosing (a device that never ends, or one of the
+// daemon's secrets); it is an unknown keyword.
+TEST_F(BsrParse, AnAtSignIncludesNoOtherFile) {
+  std::string other = dir_.file("other.bsr");
+  std::ofstream(other, std::ios::trunc) << "Volume=Secret\n";
+  EXPECT_EQ(nullptr, parse("Volume=A\n@" + other + "\n"));
+  auto all = messages_.all();
+  ASSERT_FALSE(all.empty());
+  EXPECT_NE(std::string::npos, all.back().find("not found")) << all.back();
+  for (const auto& m : all) EXPECT_EQ(std::string::npos, m.find("Secret")) << m;
+}
+
 TEST_F(BsrParse, AnUnopenableFileFailsOnlyTheJob) {
   EXPECT_EQ(nullptr, parse_bsr(jcr_, dir_.file("missing.bsr").c_str()));
   ASSERT_EQ(1u, messages_.containing("Cannot open bootstrap file").size());
