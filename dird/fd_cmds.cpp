@@ -342,6 +342,15 @@ bool send_bootstrap_file(DIR_JCR* jcr, BSOCK* sock) {
   return ok;
 }
 
+bool send_bootstrap_to_storage_daemon(DIR_JCR* jcr) {
+  const bool unlink_later = jcr->unlink_bootstrap;
+  jcr->unlink_bootstrap = false;
+  const bool sent = send_bootstrap_file(jcr, jcr->store_bsock) &&
+                    response(jcr, jcr->store_bsock, "3000 OK bootstrap\n", "Bootstrap", DISPLAY_ERROR);
+  jcr->unlink_bootstrap = unlink_later;
+  return sent;
+}
+
 bool send_runscript_with_old_proto(DIR_JCR* jcr, int when, const char* command) {
   BSOCK* fd = jcr->file_bsock;
   POOL_MEM msg(PM_MESSAGE);

@@ -44,6 +44,13 @@ bool send_exclude_list(DIR_JCR* jcr);
 // generated bootstrap (unlink_bootstrap) is deleted once sent.
 bool send_bootstrap_file(DIR_JCR* jcr, BSOCK* sock);
 
+// Sends the job's bootstrap on its Storage daemon session and waits for
+// "3000 OK bootstrap". The Storage daemon reads only what this bootstrap
+// names and takes the File daemon's only within it, so it goes first; a
+// generated file is kept for the File daemon's copy. False on a failed
+// send or refusal (reported).
+bool send_bootstrap_to_storage_daemon(DIR_JCR* jcr);
+
 // Sends the Job's scripts that run on this Client and have them acknowledged.
 bool send_runscripts_commands(DIR_JCR* jcr);
 // Sends one script in the older form; true when acknowledged.

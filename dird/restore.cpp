@@ -26,7 +26,6 @@ namespace {
 const char OKstore[] = "2000 OK storage\n";
 const char OKbootstrap[] = "2000 OK bootstrap\n";
 const char OKrestore[] = "2000 OK restore\n";
-const char OKsdbootstrap[] = "3000 OK bootstrap\n";
 
 bool failed_status(int s) { return s == JOBSTAT_CANCELED || s == JOBSTAT_ERROR || s == JOBSTAT_FATAL; }
 
@@ -80,15 +79,7 @@ bool do_restore(DIR_JCR* jcr) {
   set_jcr_job_status(jcr, JOBSTAT_WAIT_SD);
   if (!connect_to_storage_daemon(jcr, 10, this_director->sd_connect_timeout, 1)) return false;
   if (!start_storage_daemon_job(jcr, jcr->read_storages, nullptr)) return false;
-  // The Storage daemon reads only what the Director's bootstrap names, and
-  // takes the File daemon's only within it: it goes first, on this session.
-  // The file is still needed for the File daemon, so it stays until then.
-  const bool unlink_later = jcr->unlink_bootstrap;
-  jcr->unlink_bootstrap = false;
-  const bool sent = send_bootstrap_file(jcr, jcr->store_bsock) &&
-                    response(jcr, jcr->store_bsock, OKsdbootstrap, "Bootstrap", DISPLAY_ERROR);
-  jcr->unlink_bootstrap = unlink_later;
-  if (!sent) return false;
+  if (!send_bootstrap_to_storage_daemon(jcr)) return false;
   if (!bnet_fsend(jcr->store_bsock, "run\n")) return false;
   if (!start_storage_daemon_message_thread(jcr)) return false;
 

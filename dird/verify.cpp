@@ -36,7 +36,6 @@ namespace {
 const char OKverify[] = "2000 OK verify\n";
 const char OKstore[] = "2000 OK storage\n";
 const char OKbootstrap[] = "2000 OK bootstrap\n";
-const char OKsd_bootstrap[] = "3000 OK bootstrap\n";
 
 // What the File daemon is told after "verify level=", by level; null for a
 // level this Director does not run.
@@ -331,7 +330,7 @@ bool do_verify_init(DIR_JCR* jcr) {
   }
   if (level == LEVEL_VERIFY_VOLUME_TO_CATALOG) {
     if (!jcr->rstore) {
-      Jmsg(jcr, M_FATAL, 0, "No Storage specification found for the verify.\n");
+      Jmsg(jcr, M_FATAL, 0, "No Storage resource found for the verify.\n");
       return false;
     }
     if (!create_restore_bootstrap_file(jcr)) return false;
@@ -368,14 +367,7 @@ bool do_verify(DIR_JCR* jcr) {
     set_jcr_job_status(jcr, JOBSTAT_WAIT_SD);
     if (!connect_to_storage_daemon(jcr, 10, this_director->sd_connect_timeout, 1)) return false;
     if (!start_storage_daemon_job(jcr, jcr->read_storages, nullptr)) return false;
-    // The Storage daemon reads only what the Director's bootstrap allows;
-    // the file is kept for the File daemon's copy.
-    const bool unlink_later = jcr->unlink_bootstrap;
-    jcr->unlink_bootstrap = false;
-    const bool sent = send_bootstrap_file(jcr, jcr->store_bsock) &&
-                      response(jcr, jcr->store_bsock, OKsd_bootstrap, "Bootstrap", DISPLAY_ERROR);
-    jcr->unlink_bootstrap = unlink_later;
-    if (!sent) return false;
+    if (!send_bootstrap_to_storage_daemon(jcr)) return false;
     if (!bnet_fsend(jcr->store_bsock, "run\n")) return false;
     if (!start_storage_daemon_message_thread(jcr)) return false;
   }
