@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -254,6 +255,24 @@ bool despool_for_retry(DCR* dcr) {
   return true;
 }
 
+// The block header is made only when the block goes to the volume: until
+// then the checksum field of its header area holds (in host byte order) the
+// checksum of the packed bytes, taken as they were packed or else now, so
+// that the copy need not read them again for it. A byte that changes in the
+// spool file then fails the block's checksum on the volume rather than
+// being written as good data.
+void keep_packed_checksum(DEV_BLOCK* block) {
+  const uint32_t packed = block->binbuf - BLKHDR2_LENGTH;
+  const uint32_t crc = block->crc_len == packed ? block->data_crc : bcrc32(block->buf + BLKHDR2_LENGTH, packed);
+  memcpy(block->buf, &crc, sizeof(crc));
+}
+
+uint32_t kept_packed_checksum(const DEV_BLOCK* block) {
+  uint32_t crc;
+  memcpy(&crc, block->buf, sizeof(crc));
+  return crc;
+}
+
 // Reports a failed write of the header or data of a block (n: what the
 // write returned). The first failure is an error the retry may mend; the
 // second is fatal. A short write is a failure too: the disk is full.
@@ -305,11 +324,13 @@ void edit_elapsed_rate(JCR* jcr, time_t elapsed, uint64_t bytes) {
        edit_uint64_with_suffix(bytes / (uint64_t)elapsed, ed1));
 }
 
-// Reads spooled blocks ahead of the copy and checksums them, each on a
-// thread of its own, into a ring of blocks of the device's size that the
-// copy writes in turn: reading, checksumming and writing of successive
-// blocks overlap, and no block is copied in memory. What went wrong is
-// reported by the copy, on the job's thread.
+// Reads spooled blocks ahead of the copy, on a thread of its own, into a
+// ring of blocks of the device's size that the copy writes in turn: reading
+// and writing of successive blocks overlap, and no block is copied in
+// memory. The threads wake each other only when the other waits, the reader
+// only once half the ring is free again: a copy costs a few hand-offs for
+// each ring rather than two for each block. What went wrong is reported by
+// the copy, on the job's thread.
 class SpoolReader {
  public:
   enum Kind { BLOCK, END, HEADER_ERROR, HEADER_SHORT, TOO_BIG, DATA_SHORT };
@@ -322,19 +343,20 @@ class SpoolReader {
   };
 
   SpoolReader(int fd, DEVICE* dev) : fd_(fd) {
-    for (Slot& s : slots_) s.block = new_block(dev);
-    reader_ = std::thread([this] { stage(&read_, &written_, kSlots, [this](Slot* s) { fill(s); }); });
-    summer_ = std::thread([this] { stage(&summed_, &read_, 0, [](Slot* s) { checksum(s); }); });
+    const uint32_t block_len = dev && dev->max_block_size ? dev->max_block_size : BLOCK_SIZE_DEFAULT;
+    nslots_ = std::clamp<uint64_t>(kRingBytes / block_len, kMinSlots, kMaxSlots);
+    refill_at_ = nslots_ / 2;
+    for (uint64_t i = 0; i < nslots_; i++) slots_[i].block = new_block(dev);
+    reader_ = std::thread([this] { run(); });
   }
   ~SpoolReader() {
     {
       std::lock_guard<std::mutex> g(m_);
       stop_ = true;
     }
-    cv_.notify_all();
+    room_.notify_one();
     reader_.join();
-    summer_.join();
-    for (Slot& s : slots_) free_block(s.block);
+    for (uint64_t i = 0; i < nslots_; i++) free_block(slots_[i].block);
   }
   SpoolReader(const SpoolReader&) = delete;
   SpoolReader& operator=(const SpoolReader&) = delete;
@@ -342,41 +364,57 @@ class SpoolReader {
   // The next slot in file order; the caller gives it back with release.
   Slot* next() {
     std::unique_lock<std::mutex> g(m_);
-    cv_.wait(g, [this] { return summed_ > written_; });
-    return &slots_[written_ % kSlots];
+    if (read_ == written_) {
+      copy_waits_ = true;
+      ready_.wait(g, [this] { return read_ > written_; });
+    }
+    return &slots_[written_ % nslots_];
   }
   void release() {
+    bool wake = false;
     {
       std::lock_guard<std::mutex> g(m_);
       written_++;
+      if (reader_waits_ && nslots_ - (read_ - written_) >= refill_at_) {
+        reader_waits_ = false;
+        wake = true;
+      }
     }
-    cv_.notify_all();
+    if (wake) room_.notify_one();
   }
 
  private:
-  static constexpr uint64_t kSlots = 4;
+  // The ring holds about this many bytes, in this many blocks at least and
+  // at most.
+  static constexpr uint64_t kRingBytes = 4u << 20;
+  static constexpr uint64_t kMinSlots = 4;
+  static constexpr uint64_t kMaxSlots = 16;
 
-  // One stage: works on slot number *done while it lies behind *ahead_of
-  // (plus `lead` slots for the first stage, which refills written slots),
-  // until the last slot of the file or a stop.
-  template <class F>
-  void stage(uint64_t* done, const uint64_t* ahead_of, uint64_t lead, F work) {
+  // Fills slot after slot while the ring has room, up to the last slot of
+  // the file or a stop.
+  void run() {
     for (;;) {
       Slot* s;
       {
         std::unique_lock<std::mutex> g(m_);
-        cv_.wait(g, [&] { return stop_ || *done < *ahead_of + lead; });
+        if (!stop_ && read_ - written_ == nslots_) {
+          reader_waits_ = true;
+          room_.wait(g, [this] { return stop_ || !reader_waits_; });
+        }
         if (stop_) return;
-        s = &slots_[*done % kSlots];
+        s = &slots_[read_ % nslots_];
       }
-      work(s);
-      // Once passed on, the slot belongs to the next stage.
+      fill(s);
+      // Once passed on, the slot belongs to the copy.
       const bool last = s->kind != BLOCK;
+      bool wake = false;
       {
         std::lock_guard<std::mutex> g(m_);
-        (*done)++;
+        read_++;
+        wake = copy_waits_;
+        copy_waits_ = false;
       }
-      cv_.notify_all();
+      if (wake) ready_.notify_one();
       if (last) return;
     }
   }
@@ -398,21 +436,16 @@ class SpoolReader {
       s->got = n;
     }
   }
-  // The running checksum of the packed bytes, which the block header
-  // combines with the header's own (ser_block_header).
-  static void checksum(Slot* s) {
-    if (s->kind != BLOCK) return;
-    s->block->crc_len = s->hdr.len - BLKHDR2_LENGTH;
-    s->block->data_crc = bcrc32(s->block->buf + BLKHDR2_LENGTH, s->block->crc_len);
-  }
-
   int fd_;
-  Slot slots_[kSlots];
+  Slot slots_[kMaxSlots];
+  uint64_t nslots_ = kMinSlots;    // slots in use
+  uint64_t refill_at_ = kMinSlots;  // free slots that wake a waiting reader
   std::mutex m_;
-  std::condition_variable cv_;
-  uint64_t read_ = 0, summed_ = 0, written_ = 0;  // slots through each stage
+  std::condition_variable ready_, room_;  // a slot was read; slots came free
+  uint64_t read_ = 0, written_ = 0;       // slots read; slots written
+  bool copy_waits_ = false, reader_waits_ = false;
   bool stop_ = false;
-  std::thread reader_, summer_;
+  std::thread reader_;
 };
 
 // Reports a slot that holds no block; false but for the end of the file.
@@ -466,6 +499,8 @@ bool copy_spooled_blocks(DCR* dcr) {
     DEV_BLOCK* b = s->block;
     b->binbuf = s->hdr.len;
     b->bufp = b->buf + s->hdr.len;
+    b->crc_len = s->hdr.len - BLKHDR2_LENGTH;
+    b->data_crc = kept_packed_checksum(b);
     b->FirstIndex = s->hdr.FirstIndex;
     b->LastIndex = s->hdr.LastIndex;
     b->VolSessionId = jcr ? jcr->VolSessionId : 0;
@@ -544,6 +579,7 @@ bool write_block_to_spool_file(DCR* dcr) {
     count_spooled(dcr, kHeaderLen + block->binbuf);
     Jmsg(dcr->jcr, M_INFO, 0, "Spooling data again ...\n");
   }
+  keep_packed_checksum(block);
   if (!write_spool_header(dcr) || !write_spool_data(dcr)) return false;
   empty_block(block);
   return true;

@@ -233,6 +233,42 @@ TEST_F(Spool, ManyShortCopiesKeepTheRecordsInOrder) {
   expect_volume_holds(n, kFill / 3);
 }
 
+// The copy writes each block with the checksum taken when it was packed
+// (or, for a block packed without one, when it was spooled): a byte that
+// changed in the spool file meanwhile fails that block's checksum on the
+// volume instead of being written as good data.
+TEST_F(Spool, ChecksumOfASpooledBlockIsTakenBeforeTheSpool) {
+  for (bool corrupt : {false, true}) {
+    SCOPED_TRACE(corrupt ? "byte changed in the spool" : "block packed without a checksum");
+    restart();
+    ASSERT_TRUE(begin_data_spool(dcr));
+    DEV_RECORD* rec = pattern_record(1, 2, kFill);
+    rec->VolSessionId = jcr->VolSessionId;
+    rec->VolSessionTime = jcr->VolSessionTime;
+    ASSERT_TRUE(write_record_to_block(dcr->block, rec));
+    free_record(rec);
+    if (!corrupt) dcr->block->crc_len = 0;
+    ASSERT_TRUE(write_block_to_device(dcr));
+    if (corrupt) {
+      const char flipped = 0x5a;
+      ASSERT_EQ(pwrite(dcr->spool_fd, &flipped, 1, sizeof(SPOOL_BLOCK_HEADER) + BLKHDR2_LENGTH + 100), 1);
+    }
+    ASSERT_TRUE(commit_data_spool(dcr));
+    dcr->device_locked = false;
+    unlock_device(dev);
+    if (!corrupt) {
+      expect_volume_holds(1, kFill);
+      continue;
+    }
+    dev->close();
+    ASSERT_GE(dev->open(dcr, OPEN_READ_ONLY), 0);
+    int good = 0;
+    while (read_block_from_dev(dcr, false)) good++;
+    EXPECT_EQ(good, 1) << "only the label block reads";
+    EXPECT_NE(std::string(dev->errmsg).find("Block checksum mismatch"), std::string::npos) << dev->errmsg;
+  }
+}
+
 // The device's limit counts every job's spool on it.
 TEST_F(Spool, CopiesAtTheDeviceLimit) {
   dev->max_spool_size = 2 * kSpooledBlock;
