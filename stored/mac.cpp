@@ -19,6 +19,7 @@
 #include "stored/read_record.h"
 #include "stored/record.h"
 #include "stored/sd_jcr.h"
+#include "stored/spool.h"
 
 namespace {
 
@@ -96,9 +97,6 @@ bool do_mac(JCR* jcr_in) {
   Dmsg(20, "Start read data.\n");
   if (!jcr->read_dcr || !jcr->dcr) {
     Jmsg(jcr, M_FATAL, 0, "Read and write devices not properly initialized.\n");
-  } else if (jcr->spool_attributes || jcr->spool_data) {
-    // Spooling is built later: refused rather than run without the spool.
-    Jmsg(jcr, M_FATAL, 0, "%s spooling is not available yet.\n", jcr->spool_attributes ? "Attribute" : "Data");
   } else if (create_restore_volume_list(jcr) == 0) {
     Dmsg(100, "read_dcr=%p write_dcr=%p\n", (void*)jcr->read_dcr, (void*)jcr->dcr);
     Jmsg(jcr, M_FATAL, 0, "No Volume names found for %s.\n", kind);
@@ -106,7 +104,13 @@ bool do_mac(JCR* jcr_in) {
     Dmsg(200, "Found %d volumes names for %s.\n", jcr->NumReadVolumes, kind);
     reading = acquire_device_for_read(jcr->read_dcr);
     writing = reading && acquire_device_for_append(jcr->dcr) != nullptr;
-    if (!writing) {
+    // A copy that asked for a data spool never runs without it. Its
+    // attributes go to the Director as the records are copied, spooled or
+    // not.
+    if (writing && !begin_data_spool(jcr->dcr)) {
+      discard_data_spool(jcr->dcr);
+      set_jcr_job_status(jcr, JOBSTAT_ERROR);
+    } else if (!writing) {
       set_jcr_job_status(jcr, JOBSTAT_ERROR);
     } else {
       Dmsg(200, "===== After acquire pos %u:%u\n", jcr->dcr->dev->file, jcr->dcr->dev->block_num);
@@ -131,6 +135,13 @@ bool do_mac(JCR* jcr_in) {
         ok = false;
       }
       Dmsg(200, "Flush block to device pos %u:%u\n", dev->file, dev->block_num);
+    }
+    // Spooled blocks reach the volume only for a copy that went well, before
+    // the release makes their JobMedia record; a failing copy fails the job.
+    if (ok) {
+      if (!commit_data_spool(dcr)) ok = false;
+    } else {
+      discard_data_spool(dcr);
     }
     // The JobMedia record of the copy is made here: without it the copied
     // data cannot be found, so the job fails.

@@ -1,7 +1,11 @@
 // The copy path: a session read from one file volume is written to another
 // as a session of the copying job, and the Director always hears the end.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -67,8 +71,9 @@ struct MacTest : ::testing::Test {
     ASSERT_TRUE(release_device(dcr));
     destroy_jcr(jcr);
   }
-  // A copy job of the backup's session from Vol1 of Src to Vol2 of Dst.
-  STORED_JCR* copy_job(DirPair& pair, JobMessages& messages) {
+  // A copy job of the backup's session from Vol1 of Src to `volume` (Vol2
+  // by default) of `to` (Dst by default).
+  STORED_JCR* copy_job(DirPair& pair, JobMessages& messages, DEVICE* to = nullptr, const char* volume = "Vol2") {
     STORED_JCR* jcr = new_jcr<STORED_JCR>(nullptr);
     messages.attach(jcr);
     jcr->JobId = 61;
@@ -82,8 +87,8 @@ struct MacTest : ::testing::Test {
     std::ofstream(env.dir.file("copy.bsr")) << "Volume=Vol1\nVolSessionId=7\nVolSessionTime=1766347200\n";
     jcr->bsr = parse_bsr(jcr, env.dir.file("copy.bsr").c_str());
     EXPECT_NE(nullptr, jcr->bsr);
-    jcr->dcr = pool_dcr(jcr, dst);
-    env.director.appendable = {"Vol2"};
+    jcr->dcr = pool_dcr(jcr, to ? to : dst);
+    env.director.appendable = {volume};
     return jcr;
   }
   static void end_copy_job(STORED_JCR* jcr) {
@@ -139,6 +144,105 @@ TEST_F(MacTest, CopyWritesTheSessionAsItsOwnWithoutTheVolumeLabel) {
   EXPECT_EQ((std::vector<std::string>{"-2 11", "-4 11", "1 11", "1 11", "2 11", "2 11", "3 11", "3 11", "-5 11"}),
             records_of(dst, "Vol2"));
   end_copy_job(jcr);
+}
+
+// A device of small blocks for copies, spooling (when the job asks) into a
+// folder of its own; the spool limit of 1 copies each block on its own.
+DEVICE* copy_device(DevUseEnv& env, const std::string& name, const std::string& spool_dir) {
+  DEVRES* res = env.add_file_device(name);
+  res->max_block_size = 4096;
+  res->max_job_spool_size = 1;
+  mkdir(spool_dir.c_str(), 0700);
+  res->spool_directory = const_cast<char*>(spool_dir.c_str());
+  return res->dev = init_dev(nullptr, res);
+}
+
+// A migration that spools its data writes, after several copies from the
+// spool, the same records and JobMedia ranges to its volume as one that
+// does not, and sends the same attributes; the spool file is gone at the end.
+TEST_F(MacTest, ASpooledMigrationWritesWhatAnUnspooledOneWrites) {
+  write_source();
+  const std::string spool_dir = env.dir.file("spool");
+  DEVICE* plain = copy_device(env, "Plain", spool_dir);
+  DEVICE* spooled = copy_device(env, "Spooled", spool_dir);
+  ASSERT_NE(nullptr, plain);
+  ASSERT_NE(nullptr, spooled);
+  env.director.add("Vol3", "Append", 0);
+  env.director.add("Vol4", "Append", 0);
+  struct Run {
+    std::vector<std::string> records, lines, messages;
+    std::vector<FakeDirector::JobMedia> jobmedia;
+  };
+  auto run = [&](DEVICE* to, const char* volume, bool spool) {
+    Run r;
+    DirPair pair;
+    JobMessages messages;
+    STORED_JCR* jcr = copy_job(pair, messages, to, volume);
+    jcr->JobType = JOBTYPE_MIGRATE;
+    jcr->spool_data = spool;
+    const size_t jobmedia_before = env.director.jobmedia.size();
+    EXPECT_TRUE(do_mac(jcr)) << testing::PrintToString(messages.all());
+    r.lines = pair.read_all(300);
+    r.messages = messages.all();
+    r.jobmedia.assign(env.director.jobmedia.begin() + (long)jobmedia_before, env.director.jobmedia.end());
+    r.records = records_of(to, volume);
+    end_copy_job(jcr);
+    return r;
+  };
+  const Run without = run(plain, "Vol3", false);
+  const Run with = run(spooled, "Vol4", true);
+
+  auto count = [](const std::vector<std::string>& v, const std::string& part) {
+    return std::count_if(v.begin(), v.end(), [&](const std::string& m) { return m.find(part) != std::string::npos; });
+  };
+  EXPECT_EQ(0, count(without.messages, "Spooling data ..."));
+  EXPECT_EQ(1, count(with.messages, "Spooling data ...")) << testing::PrintToString(with.messages);
+  EXPECT_GE(count(with.messages, "User specified spool size reached."), 3) << testing::PrintToString(with.messages);
+  EXPECT_EQ(1, count(with.messages, "Committing spooled data to Volume \"Vol4\"")) << testing::PrintToString(with.messages);
+
+  EXPECT_EQ(9u, without.records.size()) << testing::PrintToString(without.records);
+  EXPECT_EQ(without.records, with.records);
+  ASSERT_EQ(without.jobmedia.size(), with.jobmedia.size());
+  for (size_t i = 0; i < with.jobmedia.size(); i++) {
+    const FakeDirector::JobMedia &a = without.jobmedia[i], &b = with.jobmedia[i];
+    EXPECT_EQ((std::vector<uint32_t>{a.FirstIndex, a.LastIndex, a.StartFile, a.StartBlock, a.EndFile, a.EndBlock}),
+              (std::vector<uint32_t>{b.FirstIndex, b.LastIndex, b.StartFile, b.StartBlock, b.EndFile, b.EndBlock}))
+        << "JobMedia record " << i;
+  }
+  for (const Run* r : {&without, &with}) {
+    EXPECT_EQ(3, count(r->lines, "UpdCat Job=Copy.2026-12-27_05.00.00_07")) << testing::PrintToString(r->lines);
+    EXPECT_EQ(1, count(r->lines, "3099 Job Copy.2026-12-27_05.00.00_07 end JobStatus=84 JobFiles=3 "));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(spool_dir)) << "the spool file is deleted";
+}
+
+// A copy whose spool file cannot be made fails before it reads anything:
+// it never runs without the spool it asked for.
+TEST_F(MacTest, ACopyThatCannotSpoolFailsAndCopiesNothing) {
+  write_source();
+  const std::string spool_dir = env.dir.file("spool");
+  DEVICE* spooled = copy_device(env, "Spooled", spool_dir);
+  ASSERT_NE(nullptr, spooled);
+  chmod(spool_dir.c_str(), 0777);  // others may plant files there
+  env.director.add("Vol4", "Append", 0);
+  DirPair pair;
+  JobMessages messages;
+  STORED_JCR* jcr = copy_job(pair, messages, spooled, "Vol4");
+  jcr->spool_data = true;
+  EXPECT_FALSE(do_mac(jcr));
+  EXPECT_EQ(1u, messages.containing("Open data spool file").size()) << testing::PrintToString(messages.all());
+  EXPECT_EQ(1u, messages.containing("is not private to the daemon").size());
+  std::vector<std::string> lines = pair.read_all(300);
+  int attributes = 0, failed = 0;
+  for (const std::string& l : lines) {
+    if (l.rfind("UpdCat ", 0) == 0) attributes++;
+    if (l.rfind("3099 Job Copy.2026-12-27_05.00.00_07 end JobStatus=69 JobFiles=0 ", 0) == 0) failed++;
+  }
+  EXPECT_EQ(0, attributes);
+  EXPECT_EQ(1, failed) << testing::PrintToString(lines);
+  for (const std::string& r : records_of(spooled, "Vol4")) EXPECT_NE("1 11", r);
+  end_copy_job(jcr);
+  chmod(spool_dir.c_str(), 0700);
 }
 
 bool refuse_jobmedia(DCR*) { return false; }
