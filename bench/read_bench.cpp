@@ -1,7 +1,10 @@
 // Benchmarks of the read road.
 // - The record reading loop over a file volume against a plain sequential
 //   read() of the same volume file in the same run (the file is in the page
-//   cache for both). Reports the median throughput ratio over the rounds.
+//   cache for both). Reports the median throughput ratio over the rounds,
+//   and beside it the same ratio for a read() that only checksums each
+//   block: the least work any reader must do, since no block may be passed
+//   on unchecked. The record loop cannot do better than that figure.
 // - Bootstrap matching of every record of a job against a bootstrap of
 //   100,000 FileIndex ranges.
 #include <benchmark/benchmark.h>
@@ -16,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/crc32.h"
 #include "lib/jcr.h"
 #include "stored/block.h"
 #include "stored/bsr.h"
@@ -63,6 +67,37 @@ double plain_read(const std::string& path, std::vector<char>& buf) {
   for (ssize_t n; (n = read(fd, buf.data(), buf.size())) > 0;) total += (uint64_t)n;
   close(fd);
   return total ? now_seconds() - t0 : 0;
+}
+
+// read() of the whole file in blocks of the device's size, each block's
+// checksum computed as a reader checks it (all but the first 4 bytes).
+double read_and_checksum(const std::string& path, std::vector<char>& buf) {
+  double t0 = now_seconds();
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return 0;
+  uint64_t total = 0;
+  for (ssize_t n; (n = read(fd, buf.data(), buf.size())) > 4;) {
+    uint32_t crc = bcrc32(buf.data() + 4, (size_t)n - 4);
+    benchmark::DoNotOptimize(crc);
+    total += (uint64_t)n;
+  }
+  close(fd);
+  return total ? now_seconds() - t0 : 0;
+}
+
+// One round of `measured` against a plain read, in alternating order so
+// that neither side always finds the caches the other left.
+template <typename Measured>
+bool timed_pair(int round, const std::string& path, std::vector<char>& buf, Measured measured,
+                double* plain, double* ours) {
+  for (int side = 0; side < 2; side++) {
+    if ((side == 0) == (round % 2 == 0)) {
+      *plain = plain_read(path, buf);
+    } else {
+      *ours = measured();
+    }
+  }
+  return *plain > 0 && *ours > 0;
 }
 
 void BM_ReadRecordsVsPlainRead(benchmark::State& state) {
@@ -114,29 +149,31 @@ void BM_ReadRecordsVsPlainRead(benchmark::State& state) {
     state.SkipWithError("the volume could not be written");
   }
 
-  std::vector<double> ratios;
+  auto read_loop = [&]() {
+    bytes_seen = 0;
+    double t0 = now_seconds();
+    bool ok = dev->open(&dcr, OPEN_READ_ONLY) >= 0 && read_records(&dcr, count_record, no_next_volume);
+    dev->close();
+    double took = ok && bytes_seen > kVolumeBytes / 2 ? now_seconds() - t0 : 0;
+    empty_block(dcr.block);
+    return took;
+  };
+  auto checksum_only = [&]() { return read_and_checksum(path, buf); };
+
+  std::vector<double> ratios, checksum_ratios;
   double ours_total = 0, plain_total = 0;
   int round = 0;
   for (auto _ : state) {
-    double ours = 0, plain = 0;
-    for (int side = 0; side < 2; side++) {
-      if ((side == 0) == (round % 2 == 0)) {
-        plain = plain_read(path, buf);
-      } else {
-        bytes_seen = 0;
-        double t0 = now_seconds();
-        bool ok = dev->open(&dcr, OPEN_READ_ONLY) >= 0 && read_records(&dcr, count_record, no_next_volume);
-        dev->close();
-        ours = ok && bytes_seen > kVolumeBytes / 2 ? now_seconds() - t0 : 0;
-        empty_block(dcr.block);
-      }
-    }
+    double ours = 0, plain = 0, checked_plain = 0, checked = 0;
+    bool ok = timed_pair(round, path, buf, read_loop, &plain, &ours) &&
+              timed_pair(round, path, buf, checksum_only, &checked_plain, &checked);
     round++;
-    if (ours <= 0 || plain <= 0) {
+    if (!ok) {
       state.SkipWithError("a read failed");
       break;
     }
     ratios.push_back(plain / ours);
+    checksum_ratios.push_back(checked_plain / checked);
     ours_total += ours;
     plain_total += plain;
     state.SetIterationTime(ours);
@@ -146,6 +183,7 @@ void BM_ReadRecordsVsPlainRead(benchmark::State& state) {
     state.counters["MB_per_s"] = mb / ours_total;
     state.counters["plain_MB_per_s"] = mb / plain_total;
     state.counters["ratio_vs_plain"] = median(ratios);
+    state.counters["checksum_only_ratio"] = median(checksum_ratios);
     state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
     state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
   }
