@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "lib/lex.h"
 #include "lib/parse_conf.h"
 
 namespace conf_fuzz {
@@ -26,14 +27,16 @@ inline const std::string& input_path() {
 }
 
 // Parses `data` as a resource file with the tables installed last; errors
-// are ignored (reload mode, not fatal). True when the parse succeeded; the
-// caller frees the resources with free_config_resources.
+// are ignored (reload mode, not fatal). An "@" includes nothing: an input
+// naming a fifo or a descriptor of the fuzzer would hang the run, so "@" is
+// read as an ordinary character. True when the parse succeeded; the caller
+// frees the resources with free_config_resources.
 inline bool parse_input(const uint8_t* data, size_t size) {
   FILE* f = fopen(input_path().c_str(), "w");
   if (!f) return false;
   fwrite(data, 1, size, f);
   fclose(f);
-  return parse_config(input_path().c_str(), ignore_error, 4);
+  return parse_config(input_path().c_str(), ignore_error, 4, LOPT_NO_EXTERN);
 }
 
 // One fuzz run for a daemon's tables: `init_tables` installs them (once per

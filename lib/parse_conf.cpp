@@ -426,7 +426,7 @@ void find_config_file(const char* cf, char* out, size_t outlen) {
   bstrncat(out, cf, outlen);
 }
 
-bool parse_config(const char* cf, CONF_ERROR_HANDLER* scan_error, int err_type) {
+bool parse_config(const char* cf, CONF_ERROR_HANDLER* scan_error, int err_type, int lex_options) {
   if (!tables) {
     Emsg(M_ERROR, 0, "parse_config: no resource tables installed\n");
     return false;
@@ -451,6 +451,7 @@ bool parse_config(const char* cf, CONF_ERROR_HANDLER* scan_error, int err_type) 
       break;
     }
     lex_set_error_handler_error_type(lc, err_type);
+    if (lex_options) lex_set_option(lc, lex_options);
     ok = parse_pass(lc, pass);
     if (ok && pass == 2 && debug_level >= 900) {
       for (int i = tables->first_res_type; i <= tables->last_res_type; i++) {

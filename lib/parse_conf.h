@@ -86,8 +86,10 @@ const RES_TABLES* get_res_tables();
 // resources are freed (callers that keep them call save_config_resources
 // first); on failure the current registry is left untouched and false returned.
 // The handler has the lexer's scan-error form (source file, line, lexer, format, ...).
+// `lex_options` (LOPT_* bits) are set on the lexer of both passes: a daemon's
+// own file takes none; LOPT_NO_EXTERN reads a text that may name no other file.
 typedef void(CONF_ERROR_HANDLER)(const char* file, int line, LEX* lc, const char* msg, ...);
-bool parse_config(const char* cf, CONF_ERROR_HANDLER* scan_error = nullptr, int err_type = 4);
+bool parse_config(const char* cf, CONF_ERROR_HANDLER* scan_error = nullptr, int err_type = 4, int lex_options = 0);
 
 // The resource being parsed (the parse buffer's header); only valid inside a
 // store routine or save_resource.

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/loopback_ports.h"
+
 namespace e2e {
 
 inline void write_file(const std::string& path, const std::string& data) {
@@ -29,25 +31,12 @@ inline std::string read_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-// A loopback port that was free a moment ago.
-inline int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, (sockaddr*)&sa, sizeof(sa));
-  socklen_t len = sizeof(sa);
-  getsockname(fd, (sockaddr*)&sa, &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
+// A loopback port for a daemon to listen on, handed out to no other test.
+inline int free_port() { return test_ports::free_port(); }
 
 inline bool port_accepts(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons((uint16_t)port);
+  sockaddr_in sa = test_ports::loopback(port);
   bool ok = connect(fd, (sockaddr*)&sa, sizeof(sa)) == 0;
   close(fd);
   return ok;

@@ -1,9 +1,11 @@
 // End-to-end verify: the real Director (and for a volume verify the Storage daemon) with the test File daemon, each level against its reference job.
-#include "tests/dird/e2e_fixture.h"
+#include "tests/dird/console_fixture.h"
 
 #include <fcntl.h>
 
 #include <cstring>
+#include <regex>
+#include <sstream>
 
 namespace {
 
@@ -129,6 +131,95 @@ TEST_F(E2eVerify, RefusedLevelsAndReferencesAndAMissingStorageDaemonNeverEndOk) 
   ASSERT_GE(vol.rc, 0) << vol.log;
   EXPECT_NE(vol.status, "T") << vol.log;
   EXPECT_EQ(vol.log.find("Verify OK"), std::string::npos) << vol.log;
+}
+
+// Two Catalog verifies of one InitCatalog run at once, through the console.
+// Each leaves other files out of its FileSet, so each has differences of its
+// own: what one verify saw must never count for the other.
+class E2eVerifyAtOnce : public ConsoleE2e {
+ protected:
+  // The Verify job (two may run at once) and two FileSets: NoSub leaves out
+  // the folder "sub dir", NoBlanks "name with blanks.txt" and "new.txt".
+  std::string resources() const {
+    const std::string d = dir_ + "/data";
+    auto fileset = [&](const std::string& name, const std::string& excluded) {
+      return "FileSet {\n Name = " + name + "\n Include {\n  Options {\n   signature = MD5\n  }\n  File = \"" + d +
+             "\"\n }\n Exclude {\n" + excluded + " }\n}\n";
+    };
+    return "Job {\n Name = Verify\n Type = Verify\n Level = InitCatalog\n Client = e2e-fd\n FileSet = Tree\n"
+           " Storage = File\n Messages = Standard\n Pool = Full\n Maximum Concurrent Jobs = 2\n}\n" +
+           fileset("NoSub", "  File = \"" + d + "/sub dir\"\n") +
+           fileset("NoBlanks", "  File = \"" + d + "/name with blanks.txt\"\n  File = \"" + d + "/new.txt\"\n");
+  }
+  // The messages the Director logged for job `jobid`, without their
+  // prefix. A message's further lines (a report) carry no prefix: they go
+  // with the line that began it.
+  std::string job_lines(const std::string& jobid) {
+    std::istringstream in(read_file(w_ + "/dir.log"));
+    const std::regex head("^\\d\\d-\\w{3} \\d\\d:\\d\\d e2e-dir(?: JobId (\\d+))?: ");
+    std::string line, out;
+    bool mine = false;
+    while (std::getline(in, line)) {
+      std::smatch m;
+      if (std::regex_search(line, m, head)) {
+        mine = m[1] == jobid;
+        line = m.suffix();
+      }
+      if (mine) out += line + "\n";
+    }
+    return out;
+  }
+  std::string data(const std::string& name) const { return dir_ + "/data/" + name; }
+};
+
+TEST_F(E2eVerifyAtOnce, TwoCatalogVerifiesOfOneReferenceRunAtOnceAndEachReportsItsOwnDifferences) {
+  // The Director, the Client and the Job each run one job at a time unless
+  // told otherwise (the Job above is); a Catalog verify holds no Storage.
+  max_jobs_ = 2;
+  client_extra_ = " Maximum Concurrent Jobs = 2\n";
+  std::string why;
+  ASSERT_TRUE(start_director("", resources(), {"--hold-verify", "2"}, &why)) << why;
+  const std::string init = queued_jobid(console({"run job=Verify level=InitCatalog yes"}));
+  ASSERT_FALSE(init.empty());
+  ASSERT_TRUE(jobs_ended(60)) << read_file(w_ + "/dir.log");
+  ASSERT_EQ(job_status(init), "T") << read_file(w_ + "/dir.log") << read_file(w_ + "/fd.log");
+
+  write_file(data("name with blanks.txt"), "blanks, and now longer\n");
+  write_file(data("new.txt"), "a new file\n");
+  const std::string a = queued_jobid(console({"run job=Verify level=Catalog fileset=NoSub yes"}));
+  const std::string b = queued_jobid(console({"run job=Verify level=Catalog fileset=NoBlanks yes"}));
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  ASSERT_TRUE(jobs_ended(90)) << read_file(w_ + "/dir.log");
+  // The File daemon held each verify until both had come: they ran at once.
+  const std::string fd_log = read_file(w_ + "/fd.log");
+  EXPECT_EQ(count(fd_log, "!verify held until 2 verifies came"), 2u) << fd_log;
+
+  const std::string sub = data("sub dir");
+  struct Want {
+    std::string jobid;
+    std::vector<std::string> present, absent;
+  };
+  const Want wants[] = {
+      {a,
+       {"Verifying against JobId=" + init + " ", "File: " + data("name with blanks.txt") + "\n",
+        "      st_size  differ. Cat: 7 File: 23\n", "New file: " + data("new.txt") + "\n",
+        "The following files are in the Catalog but not on disk:\n", "      " + sub + "/deep/er/leaf\n",
+        "      " + sub + "\n", "Termination:            Verify Differences\n"},
+       {"      " + data("name with blanks.txt") + "\n", "      " + data("big.bin") + "\n",
+        "      " + data("empty") + "\n"}},
+      {b,
+       {"Verifying against JobId=" + init + " ", "The following files are in the Catalog but not on disk:\n",
+        "      " + data("name with blanks.txt") + "\n", "Termination:            Verify Differences\n"},
+       {"File: ", "New file: ", sub, "      " + data("big.bin") + "\n", "      " + data("empty") + "\n"}},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE("JobId " + w.jobid);
+    EXPECT_EQ(job_status(w.jobid), "D");
+    const std::string log = job_lines(w.jobid);
+    for (const std::string& text : w.present) EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
+    for (const std::string& text : w.absent) EXPECT_EQ(log.find(text), std::string::npos) << text << "\n" << log;
+  }
 }
 
 }  // namespace

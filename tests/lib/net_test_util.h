@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "lib/bsock.h"
+#include "tests/loopback_ports.h"
 
 namespace nettest {
 
@@ -29,13 +30,8 @@ inline int listen_loopback(int* port) {
   return lfd;
 }
 
-// A port that was free a moment ago (for servers that bind it themselves).
-inline int free_port() {
-  int port = 0;
-  int fd = listen_loopback(&port);
-  close(fd);
-  return port;
-}
+// A port for a server that binds it itself, handed out to no other test.
+inline int free_port() { return test_ports::free_port(); }
 
 // Two connected TCP sockets over loopback: {client side, server side}.
 inline std::pair<int, int> tcp_pair() {

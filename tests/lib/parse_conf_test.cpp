@@ -1,15 +1,21 @@
 // Tests of the resource parser, the registry and the shared store routines,
 // through a small two-kind table.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "lib/alist.h"
 #include "lib/mem_pool.h"
 #include "lib/parse_conf.h"
 #include "lib/smartall.h"
 #include "lib/store_routines.h"
+#include "fuzz/conf_fuzz_input.h"
 #include "tests/lib/conf_test_util.h"
 
 using conf_test::errors;
@@ -434,6 +440,37 @@ TEST_F(ParseConfTest, MissingFileIsReportedWithThePathTried) {
   EXPECT_EQ(std::string(path), std::string(WYVORN_SYSCONFDIR) + "/no-such-file.conf");
   find_config_file("sub/no-such-file.conf", path, sizeof(path));
   EXPECT_STREQ(path, "sub/no-such-file.conf");
+}
+
+// The configuration fuzz targets read "@" as an ordinary character: an input
+// naming a fifo nobody writes (or a descriptor of the fuzzer) would hang the
+// run, one naming a file would read it. A daemon's own file still includes.
+TEST_F(ParseConfTest, FuzzInputIncludesNoOtherFileWhileADaemonsFileDoes) {
+  conf_test::TempDir dir;
+  const std::string other = dir.write("other.conf", "gadget {\n name = g\n text = included\n}\n");
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& target : {other, fifo}) {
+    SCOPED_TRACE(target);
+    const std::string input = "@" + target + "\n";
+    std::atomic<bool> done{false};
+    bool parsed = true;
+    std::thread parse([&] {
+      parsed = conf_fuzz::parse_input(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+      done = true;
+    });
+    for (int i = 0; i < 250 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool hung = !done;
+    if (hung) close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // lets a blocked open go on
+    parse.join();
+    EXPECT_FALSE(hung) << "the parse waited for a writer of the fifo";
+    EXPECT_FALSE(parsed);
+    EXPECT_EQ(GetResWithName(T_GADGET, "g"), nullptr);
+    free_config_resources();
+  }
+  ASSERT_TRUE(parse_text("@" + other + "\n")) << first_error();
+  ASSERT_NE(GetResWithName(T_GADGET, "g"), nullptr);
+  EXPECT_STREQ(((GADGET*)GetResWithName(T_GADGET, "g"))->text, "included");
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include "stored/dircmd.h"
 #include "stored/stored_conf.h"
 #include "stored/stored_daemon.h"
+#include "tests/loopback_ports.h"
 
 const char kDirPassword[] = "dir-secret";
 
@@ -49,18 +50,7 @@ std::string password_digest(const char* password) {
   return hex;
 }
 
-int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
+int free_port() { return test_ports::free_port(); }
 
 namespace {
 

@@ -43,7 +43,7 @@ class SdProcess {
   bool started_ = false;
 };
 
-// A loopback TCP port that was free a moment ago.
+// A loopback TCP port for a daemon to listen on, handed out to no other test.
 int free_port();
 
 // A new connection to the daemon (null on failure). Receives time out after
