@@ -213,9 +213,8 @@ WIN_SHELL_API make_api() {
   a.DefWindowProc = [](WIN_HWND h, uint32_t msg, uintptr_t, intptr_t) -> intptr_t {
     FakeWindow* fw = win(h);
     if (msg == WIN_WM_CLOSE && fw) {
-      SHELL_WNDPROC proc = fw->proc;
+      fw->proc(h, WIN_WM_DESTROY, 0, 0);
       fw->destroyed = true;
-      proc(h, WIN_WM_DESTROY, 0, 0);
     }
     return 0;
   };
@@ -251,6 +250,7 @@ WIN_SHELL_API make_api() {
   };
   a.NotifyIcon = [](uint32_t op, const WIN_NOTIFY_ICON* rec) {
     F().notifications.emplace_back(op, *rec);
+    note("notify " + std::to_string(op));
     return F().notify_ok;
   };
   a.DialogBox = [](int id, SHELL_WNDPROC proc, void* param) -> intptr_t {
