@@ -15,7 +15,13 @@
 //   and does NOT compile stored/main.cpp or dird/main.cpp (their `main`
 //   would hide `WinMain`). `WinMain` and the resource object reach the
 //   executable as interface sources of the library, so no archive member
-//   is dropped by the linker.
+//   is dropped by the linker; the library also brings -mwindows. The
+//   toolchain must name the resource compiler (CMAKE_RC_COMPILER, windres);
+//   the .rc files include "service/resource_ids.h" and name their images
+//   relative to the source root, which is an include directory.
+// - `wyvorn_service_win32`: the real table alone (no daemon), for test
+//   programs. With WYVORN_TESTS, tests/service/win32 adds `service_tray_probe`
+//   and the test Service.TrayUnderWine, which runs it under wine and Xvfb.
 //
 // What the daemon owes the shell:
 // - `WyvornMain`(argc, argv): its main routine; the shell calls it with the
