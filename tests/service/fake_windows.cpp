@@ -86,9 +86,7 @@ WIN_SHELL_API make_api() {
   };
   a.WriteConsole = [](const char* text) { F().console += text; };
   a.SetShutdownLevel = [](uint32_t level) { note("shutdown level " + std::to_string(level)); };
-  a.RegisterEventSource = [](const char* source) -> WIN_HANDLE {
-    return F().event_source_ok ? F().new_handle() : nullptr;
-  };
+  a.RegisterEventSource = [](const char* source) -> WIN_HANDLE { return F().new_handle(); };
   a.ReportErrorEvent = [](WIN_HANDLE, int count, const char** strings) {
     F().events.emplace_back(strings, strings + count);
     return true;
@@ -375,10 +373,6 @@ intptr_t FakeWindows::send(WIN_HWND hwnd, uint32_t msg, uintptr_t wparam, intptr
   if (w->cls == "edit") return edit_message(*w, msg, wparam, lparam);
   if (!w->proc) return 0;
   return w->proc(hwnd, msg, wparam, lparam);
-}
-
-void FakeWindows::run_threads() {
-  for (size_t i = 0; i < threads.size(); i++) threads[i].first(threads[i].second);
 }
 
 void FakeWindows::run_exit_handlers() {

@@ -80,7 +80,7 @@ class FakeWindows {
   uint32_t last_error = 0;
   std::string module_path = "C:\\Program Files\\Wyvorn\\wyvorn-sd.exe";
   bool dispatcher_ok = true, handler_ok = true, set_status_ok = true, thread_ok = true;
-  bool scm_ok = true, create_service_ok = true, event_source_ok = true;
+  bool scm_ok = true, create_service_ok = true;
   bool has_config2 = true, lock_ok = true, notify_ok = true, tray_window_ok = true;
   bool load_string_ok = true;
   std::set<std::string> mutexes_held;  // names held by another process
@@ -112,18 +112,16 @@ class FakeWindows {
   WIN_HWND dialog(int id) const;                // the open dialog id
   WIN_HWND control(WIN_HWND dialog, int id);
   intptr_t send(WIN_HWND hwnd, uint32_t msg, uintptr_t wparam = 0, intptr_t lparam = 0);
-  void run_threads();                           // runs every created thread in order
   void run_exit_handlers();
   uint32_t last_state() const { return statuses.empty() ? 0 : statuses.back().dwCurrentState; }
 
-  static FakeWindows* current;
+  WIN_HWND new_window(const std::string& cls, SHELL_WNDPROC proc);  // one of the shell's
+  WIN_HANDLE new_handle() { return reinterpret_cast<WIN_HANDLE>(next_handle_++); }
+
+  static FakeWindows* current;  // the fake the table's functions reach
 
  private:
   uintptr_t next_handle_ = 0x1000;
   FakeWindows* previous_;  // the fake current before this one (a test may nest a second)
   bool storage_ = true;
-
- public:
-  WIN_HWND new_window(const std::string& cls, SHELL_WNDPROC proc);
-  WIN_HANDLE new_handle() { return reinterpret_cast<WIN_HANDLE>(next_handle_++); }
 };

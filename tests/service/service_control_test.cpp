@@ -171,6 +171,18 @@ TEST_F(ServiceShell, FailuresOfTheServiceManager) {
   EXPECT_EQ(fw.statuses.back().dwCurrentState, WIN_SERVICE_STOPPED);
   EXPECT_EQ(fw.statuses.back().dwWin32ExitCode, 5u);
   EXPECT_EQ(fw.events.back()[2], "system text 5");
+
+  // No work thread: STOPPED at once, not a service left starting.
+  FakeWindows f;
+  f.init_shell(true);
+  f.thread_ok = false;
+  shell_win_main(nullptr, "/service");
+  f.service_main(0, nullptr);
+  std::vector<uint32_t> want = {WIN_SERVICE_START_PENDING, WIN_SERVICE_STOPPED};
+  std::vector<uint32_t> got;
+  for (const auto& st : f.statuses) got.push_back(st.dwCurrentState);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(f.events.back()[1], "Could not start the service thread");
 }
 
 TEST_F(ServiceShell, InstallRegistersAnOwnProcessServiceWithTheOptions) {
