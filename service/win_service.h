@@ -20,8 +20,10 @@
 //   the .rc files include "service/resource_ids.h" and name their images
 //   relative to the source root, which is an include directory.
 // - `wyvorn_service_win32`: the real table alone (no daemon), for test
-//   programs. With WYVORN_TESTS, tests/service/win32 adds `service_tray_probe`
-//   and the test Service.TrayUnderWine, which runs it under wine and Xvfb.
+//   programs. tests/service/win32 adds `service_tray_probe` (always, in the
+//   Windows build) and, where testing is enabled, the test
+//   Service.TrayUnderWine; tests/service/win32/run-under-wine <exe> runs it
+//   under wine and Xvfb and returns its exit code (77: wine missing).
 //
 // What the daemon owes the shell:
 // - `WyvornMain`(argc, argv): its main routine; the shell calls it with the
