@@ -3,6 +3,8 @@
 // tray window and its pointer-sized data, the running-copy mutex, the tip,
 // the status window's text and layout, and the Close path into the
 // terminate routine. Prints one line per check; exits 0 when all passed.
+// Given a folder as its argument, it also keeps pictures of the tray menu
+// and the status window there (tray-menu.bmp, status-window.bmp).
 #include <windows.h>
 #include "service/win32/undef_names.h"
 
@@ -39,7 +41,61 @@ T wait_for(T (*probe)(), int ms = 10000) {
   return T();
 }
 
+std::string g_artefacts;  // where the pictures go; empty: none are taken
+
 HWND tray_window() { return FindWindowA(TRAY_CLASS_NAME, nullptr); }
+HWND popup_menu() {
+  HWND menu = FindWindowA("#32768", nullptr);
+  return menu && IsWindowVisible(menu) ? menu : nullptr;
+}
+bool popup_gone() { return popup_menu() == nullptr; }
+
+HWND g_tray = nullptr;
+wyvMenu* attached_tray() {
+  auto* menu = reinterpret_cast<wyvMenu*>(GetWindowLongPtrA(g_tray, GWLP_USERDATA));
+  return menu && *(volatile WIN_HWND*)&menu->nid.hwnd == g_tray ? menu : nullptr;
+}
+
+// Writes what the screen shows of window w as a 24-bit BMP file.
+bool save_picture(HWND w, const char* name) {
+  RECT r;
+  if (!GetWindowRect(w, &r)) return false;
+  int width = r.right - r.left, height = r.bottom - r.top;
+  if (width <= 0 || height <= 0) return false;
+  HDC screen = GetDC(nullptr);
+  HDC mem = CreateCompatibleDC(screen);
+  BITMAPINFOHEADER bih = {};
+  bih.biSize = sizeof(bih);
+  bih.biWidth = width;
+  bih.biHeight = height;
+  bih.biPlanes = 1;
+  bih.biBitCount = 24;
+  bih.biCompression = BI_RGB;
+  void* bits = nullptr;
+  HBITMAP bmp = CreateDIBSection(mem, reinterpret_cast<BITMAPINFO*>(&bih), DIB_RGB_COLORS, &bits, nullptr, 0);
+  bool ok = false;
+  if (bmp && bits) {
+    HGDIOBJ old = SelectObject(mem, bmp);
+    BitBlt(mem, 0, 0, width, height, screen, r.left, r.top, SRCCOPY);
+    GdiFlush();
+    DWORD size = (DWORD)(((width * 3 + 3) & ~3) * height);
+    BITMAPFILEHEADER fh = {};
+    fh.bfType = 0x4D42;
+    fh.bfOffBits = sizeof(fh) + sizeof(bih);
+    fh.bfSize = fh.bfOffBits + size;
+    std::string path = g_artefacts + "\\" + name;
+    if (FILE* f = fopen(path.c_str(), "wb")) {
+      ok = fwrite(&fh, sizeof(fh), 1, f) == 1 && fwrite(&bih, sizeof(bih), 1, f) == 1 &&
+           fwrite(bits, size, 1, f) == 1;
+      ok = fclose(f) == 0 && ok;
+    }
+    SelectObject(mem, old);
+    DeleteObject(bmp);
+  }
+  DeleteDC(mem);
+  ReleaseDC(nullptr, screen);
+  return ok;
+}
 HWND status_window() { return FindWindowA(nullptr, "Wyvorn Status"); }
 bool status_gone() { return FindWindowA(nullptr, "Wyvorn Status") == nullptr; }
 
@@ -71,21 +127,39 @@ void daemon_main(int argc, char** argv) {
   HWND tray = wait_for(tray_window);
   check(tray != nullptr, "the tray window exists");
   if (!tray) exit(1);
-  LONG_PTR data = GetWindowLongPtrA(tray, GWLP_USERDATA);
-  check(data == reinterpret_cast<LONG_PTR>(shell().tray), "the window data holds the whole tray pointer");
+  // The tray object is attached to its window, then adds the icon: wait for
+  // both before looking at it from this thread.
+  g_tray = tray;
+  wyvMenu* menu = wait_for(attached_tray);
+  check(menu != nullptr && menu->hwnd == tray, "the window data holds the whole tray pointer");
+  if (!menu) exit(1);
   HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, RUNNING_MUTEX_NAME);
   check(mutex != nullptr, "the running copy holds its mutex");
   if (mutex) CloseHandle(mutex);
   check(PostToWyvorn(WM_NULL, 0, 0), "a second copy reaches the tray window");
 
-  check(strcmp(shell().tray->nid.tip, "Wyvorn Storage: Idle") == 0, "idle tip", shell().tray->nid.tip);
+  check(strcmp(menu->nid.tip, "Wyvorn Storage: Idle") == 0, "idle tip", menu->nid.tip);
   g_state = 'R';
   g_tip = "Wyvorn Storage: Running";
   SendMessageA(tray, WM_TIMER, TRAY_TIMER_ID, 0);
-  check(strcmp(shell().tray->nid.tip, "Wyvorn Storage: Running") == 0, "running tip after a tick",
-        shell().tray->nid.tip);
-  check(shell().tray->nid.icon == LoadIconA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDI_RUNNING)),
+  check(strcmp(menu->nid.tip, "Wyvorn Storage: Running") == 0, "running tip after a tick",
+        menu->nid.tip);
+  check(menu->nid.icon == LoadIconA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDI_RUNNING)),
         "running icon after a tick");
+
+  if (!g_artefacts.empty()) {
+    // A right click on the icon opens the menu on the message-loop thread.
+    PostMessageA(tray, TRAY_CALLBACK_MESSAGE, 0, WM_RBUTTONUP);
+    HWND popup = wait_for(popup_menu, 5000);
+    check(popup != nullptr, "the tray menu opens");
+    if (popup) {
+      Sleep(500);  // painted
+      check(save_picture(popup, "tray-menu.bmp"), "picture of the tray menu");
+      SendMessageA(tray, WM_CANCELMODE, 0, 0);
+      if (!wait_for(popup_gone, 2000)) PostMessageA(popup, WM_KEYDOWN, VK_ESCAPE, 0);
+      check(wait_for(popup_gone, 3000), "the tray menu closes");
+    }
+  }
 
   // "/status" from a second copy: the registered message opens the window.
   PostMessageA(tray, RegisterWindowMessageA("Wyvorn.Status.Show"), 0, 0);
@@ -106,6 +180,11 @@ void daemon_main(int argc, char** argv) {
     int width = ok.right - ok.left;
     check(top_left.x == client.right - width - 8 && top_left.y == 8, "the OK button stays at the top right",
           std::to_string(top_left.x) + "," + std::to_string(top_left.y) + " in " + std::to_string(client.right));
+    if (!g_artefacts.empty()) {
+      RedrawWindow(status, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+      Sleep(1000);
+      check(save_picture(status, "status-window.bmp"), "picture of the status window");
+    }
     SendMessageA(status, WM_COMMAND, IDC_OK, 0);
     check(wait_for(status_gone, 5000), "OK closes the status window");
   }
@@ -120,7 +199,8 @@ const SHELL_DAEMON kDaemon = {daemon_main, terminate, tray_status, tray_state, l
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) g_artefacts = argv[1];
   shell_init(win32_shell_api(), &storage_identity(), &kDaemon);
   return shell_win_main(GetModuleHandleA(nullptr), "-c \"C:\\probe dir\\sd.conf\"");
 }
