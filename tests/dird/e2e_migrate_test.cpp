@@ -1,6 +1,6 @@
-// Migration and Copy jobs end to end: a backup to pool Full (Next Pool Next) moved by the Storage daemon onto the next
-// pool's device, the earlier job's records released only then; a migration that fails leaves the earlier job as it
-// was; a copy leaves it as it was too, and both it and the copy restore bit-exact.
+// Migration, Archive and Copy jobs end to end: a backup to pool Full (Next Pool Next) moved by the Storage daemon onto
+// the next pool's device, the earlier job's records released only then; a migration that fails leaves the earlier job
+// as it was; a copy leaves it as it was too, and both it and the copy restore bit-exact.
 #include "tests/dird/console_fixture.h"
 
 namespace {
@@ -104,6 +104,19 @@ TEST_F(E2eMigrate, FailedMigrationLeavesTheEarlierJobAsItWas) {
   EXPECT_EQ(query("SELECT Type FROM Job WHERE JobId=" + backup)[0][0], "B");
   EXPECT_EQ(query("SELECT FileId FROM File WHERE JobId=" + backup).size(), files);
   EXPECT_FALSE(query("SELECT JobMediaId FROM JobMedia WHERE JobId=" + backup).empty());
+}
+
+TEST_F(E2eMigrate, ArchiveMovesTheJobAsAMigrationDoes) {
+  pool_extra_ = " Next Pool = Next\n";
+  Run r;
+  ASSERT_NO_FATAL_FAILURE(backup_then_migrate(" Selection Type = OldestVolume\n", &r, "Archive", "Archive"));
+  ASSERT_EQ(job_status(r.mig), "T") << r.log;
+  EXPECT_TRUE(has(r.log, "Termination:            Archive OK\n")) << r.log;
+  EXPECT_EQ(query("SELECT Type FROM Job WHERE JobId=" + r.mig)[0][0], "A");
+  EXPECT_EQ(query("SELECT Type FROM Job WHERE JobId=" + r.backup)[0][0], "M");
+  EXPECT_TRUE(query("SELECT FileId FROM File WHERE JobId=" + r.backup).empty());
+  EXPECT_EQ(query("SELECT FileId FROM File,Job WHERE File.JobId=Job.JobId AND Job.PriorJobId=" + r.backup).size(),
+            r.files);
 }
 
 TEST_F(E2eMigrate, CopyKeepsTheEarlierJobAndBothRestoreBitExact) {
