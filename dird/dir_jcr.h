@@ -117,3 +117,9 @@ struct DIR_JCR : public JCR {
 
 // The record as the Director's part; every record of this daemon is one.
 inline DIR_JCR* dir_jcr(JCR* jcr) { return static_cast<DIR_JCR*>(jcr); }
+
+// True for the job types run by the migration routines (dird/migrate.h):
+// each reads one earlier job from its pool and writes it to the next pool.
+inline bool is_migration_type(int job_type) {
+  return job_type == JOBTYPE_MIGRATE || job_type == JOBTYPE_COPY || job_type == JOBTYPE_ARCHIVE;
+}

@@ -49,7 +49,8 @@ URES res_all;
 
 const KEYWORD_VALUE jobtypes[] = {
     {"backup", JOBTYPE_BACKUP}, {"admin", JOBTYPE_ADMIN},     {"verify", JOBTYPE_VERIFY},
-    {"restore", JOBTYPE_RESTORE}, {"migrate", JOBTYPE_MIGRATE}, {nullptr, 0},
+    {"restore", JOBTYPE_RESTORE}, {"migrate", JOBTYPE_MIGRATE}, {"copy", JOBTYPE_COPY},
+    {"archive", JOBTYPE_ARCHIVE}, {nullptr, 0},
 };
 
 const LEVEL_ENTRY joblevels[] = {
@@ -994,7 +995,9 @@ void dump_job(int type, JOB* job, RES_SENDIT sendit, void* ctx) {
          job->max_concurrent_jobs, job->reschedule_on_error, job->reschedule_times,
          edit_uint64_with_commas((uint64_t)job->reschedule_interval, ed1), job->spool_data,
          job->write_part_after_job);
-  if (job->JobType == JOBTYPE_MIGRATE) sendit(ctx, "     SelectionType=%d\n", job->selection_type);
+  if (job->JobType == JOBTYPE_MIGRATE || job->JobType == JOBTYPE_COPY || job->JobType == JOBTYPE_ARCHIVE) {
+    sendit(ctx, "     SelectionType=%d\n", job->selection_type);
+  }
   dump_nested(DIR_RES_CLIENT, job->client, sendit, ctx, "  --> ");
   dump_nested(DIR_RES_FILESET, job->fileset, sendit, ctx, "  --> ");
   dump_nested(DIR_RES_SCHEDULE, job->schedule, sendit, ctx, "  --> ");

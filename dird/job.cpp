@@ -45,7 +45,7 @@ void free_pool_field(POOLMEM*& field) {
 }
 
 bool reads_storage(int job_type) {
-  return job_type == JOBTYPE_RESTORE || job_type == JOBTYPE_VERIFY || job_type == JOBTYPE_MIGRATE;
+  return job_type == JOBTYPE_RESTORE || job_type == JOBTYPE_VERIFY || is_migration_type(job_type);
 }
 
 STORE* first_store(alist* list) {
@@ -109,7 +109,7 @@ void set_jcr_defaults(DIR_JCR* jcr, JOB* job) {
   }
   if (!jcr->fname) jcr->fname = get_pool_memory(PM_FNAME);
   if (!jcr->pool_origin) set_origin(jcr->pool_origin, "unknown source");
-  if (jcr->JobType == JOBTYPE_MIGRATE && !jcr->read_pool_origin) set_origin(jcr->read_pool_origin, "unknown source");
+  if (is_migration_type(jcr->JobType) && !jcr->read_pool_origin) set_origin(jcr->read_pool_origin, "unknown source");
   jcr->JobPriority = job->Priority;
   if (job->storage) {
     copy_rwstorage(jcr, job->storage, "Job resource");
@@ -343,7 +343,7 @@ bool setup_job_record(DIR_JCR* jcr) {
   Dmsg(50, "DB opened\n");
   if (!jcr->fname) jcr->fname = get_pool_memory(PM_FNAME);
   if (!jcr->pool_origin) set_origin(jcr->pool_origin, "unknown source");
-  if (jcr->JobType == JOBTYPE_MIGRATE && !jcr->read_pool_origin) set_origin(jcr->read_pool_origin, "unknown source");
+  if (is_migration_type(jcr->JobType) && !jcr->read_pool_origin) set_origin(jcr->read_pool_origin, "unknown source");
   Dmsg(500, "pool=%s (From %s)\n", jcr->pool ? jcr->pool->hdr.name : "*None*", jcr->pool_origin);
 
   init_jcr_job_record(jcr);

@@ -1,4 +1,4 @@
-// Table of the Director's job kinds; kinds not built yet fail loudly through one seam.
+// Table of the Director's job kinds; a job type not in it fails loudly in the job lifecycle.
 #include "dird/job_kinds.h"
 
 #include "dird/admin.h"
@@ -13,35 +13,16 @@
 
 namespace {
 
-const char* kind_name(DIR_JCR* jcr) {
-  const JobKind* kind = find_job_kind(jcr->JobType);
-  return kind ? kind->name : "Unknown";
-}
-
-// Backup, Restore, Verify and Migration jobs plug in here as their code
-// lands; until then such a job ends with an error that says so.
-bool kind_not_available(DIR_JCR* jcr) {
-  Jmsg(jcr, MSG_FATAL, 0, "%s jobs are not available yet in this Director.\n", kind_name(jcr));
-  set_jcr_job_status(jcr, JOBSTAT_ERROR);
-  return false;
-}
-
-// End of a job whose kind has no cleanup of its own: the end record only.
-void end_record_cleanup(DIR_JCR* jcr, int status) {
-  if (!claim_job_end(jcr)) return;
-  update_job_end(jcr, status);
-}
-
 const JobKind kinds[] = {
     {JOBTYPE_BACKUP, "Backup", do_backup_init, do_backup, backup_cleanup, true},
     {JOBTYPE_ADMIN, "Admin", do_admin_init, do_admin, admin_cleanup, true},
     {JOBTYPE_RESTORE, "Restore", do_restore_init, do_restore, restore_cleanup, true},
     {JOBTYPE_VERIFY, "Verify", do_verify_init, do_verify, verify_cleanup, true},
+    // Copy and Archive run through the migration routines; what a copy does
+    // differently at its end (the earlier job kept) is decided there.
     {JOBTYPE_MIGRATE, "Migration", do_migration_init, do_migration, migration_cleanup, true},
-    // A copy must keep the earlier job, which the migration's end purges:
-    // Copy and Archive stay refused until their own ends exist.
-    {JOBTYPE_COPY, "Copy", kind_not_available, kind_not_available, end_record_cleanup, false},
-    {JOBTYPE_ARCHIVE, "Archive", kind_not_available, kind_not_available, end_record_cleanup, false},
+    {JOBTYPE_COPY, "Copy", do_migration_init, do_migration, migration_cleanup, true},
+    {JOBTYPE_ARCHIVE, "Archive", do_migration_init, do_migration, migration_cleanup, true},
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "dird/fd_cmds.h"
 #include "dird/getmsg.h"
 #include "dird/job.h"
+#include "dird/job_kinds.h"
 #include "dird/migrate_select.h"
 #include "dird/msgchan.h"
 #include "dird/purge.h"
@@ -37,6 +38,17 @@ void set_text(POOLMEM*& field, const char* text) {
 }
 
 bool failed_status(int s) { return s == JOBSTAT_CANCELED || s == JOBSTAT_ERROR || s == JOBSTAT_FATAL; }
+
+// The word the job's messages and report use: "Migration", "Copy" or "Archive".
+const char* kind_word(const DIR_JCR* jcr) {
+  const JobKind* kind = find_job_kind(jcr->JobType);
+  return kind ? kind->name : "Unknown";
+}
+
+// A Copy leaves the earlier job as it was: a Backup job with its File and
+// JobMedia rows, restorable beside the new one. Migration and Archive move
+// it: marked migrated and its records purged once the copy is complete.
+bool moves_earlier_job(const DIR_JCR* jcr) { return jcr->JobType != JOBTYPE_COPY; }
 
 enum class Bootstrap { error, no_data, written };
 
@@ -80,6 +92,7 @@ void run_sql(DIR_JCR* jcr, B_DB* db, const std::string& sql) {
 }
 
 void mark_migrated(DIR_JCR* jcr, B_DB* db) {
+  if (!moves_earlier_job(jcr)) return;
   char ed[30];
   run_sql(jcr, db, std::string("UPDATE Job SET Type='M' WHERE JobId=") + edit_uint64(jcr->prior_job_record.JobId, ed));
 }
@@ -117,7 +130,7 @@ const char* text_or_none(const char* s) { return s && *s ? s : "*None*"; }
 void send_report(DIR_JCR* jcr, MEDIA_DBR* mr, const char* volumes) {
   char term_code[100], sd_term_msg[100], sdt[50], edt[50], elapsed[50];
   char ec1[30], ec2[30], ec3[30], ec4[30], ec5[30], ec6[30], ec7[30], ec8[30];
-  const char* what = "Migration";
+  const char* what = kind_word(jcr);
   int msg_type = MSG_INFO;
   DIR_JCR* mjcr = jcr->mig_jcr;
   if (!mjcr) {
@@ -298,7 +311,7 @@ bool do_migration(DIR_JCR* jcr) {
     return true;
   }
   char ed[30];
-  Jmsg(jcr, MSG_INFO, 0, "Start Migration JobId %s, Job=%s\n", edit_uint64(jcr->JobId, ed), jcr->Job);
+  Jmsg(jcr, MSG_INFO, 0, "Start %s JobId %s, Job=%s\n", kind_word(jcr), edit_uint64(jcr->JobId, ed), jcr->Job);
   set_jcr_job_status(jcr, JOBSTAT_WAIT_SD);
   set_jcr_job_status(mjcr, JOBSTAT_WAIT_SD);
   if (!connect_to_storage_daemon(jcr, 10, this_director->sd_connect_timeout, 1)) return false;
@@ -331,15 +344,20 @@ bool do_migration(DIR_JCR* jcr) {
   wait_for_storage_daemon_termination(jcr);
   set_jcr_job_status(jcr, jcr->SDJobStatus);
   if (jcr->JobStatus != JOBSTAT_OK) return false;
+  end_good_migration(jcr);
+  return true;
+}
+
+void end_good_migration(DIR_JCR* jcr) {
   const JobId_t prior = jcr->prior_job_record.JobId;
   migration_cleanup(jcr, JOBSTAT_OK);
-  // Only a copy the cleanup found complete lets the earlier job go.
-  if (jcr->JobStatus == JOBSTAT_OK) {
+  // Only a copy the cleanup found complete lets the earlier job go; a Copy
+  // job never lets it go.
+  if (jcr->JobStatus == JOBSTAT_OK && moves_earlier_job(jcr)) {
     UAContext* ua = new_ua_context(jcr);
     purge_job_records_from_catalog(ua, prior);
     free_ua_context(ua);
   }
-  return true;
 }
 
 void migration_cleanup(DIR_JCR* jcr, int TermCode) {

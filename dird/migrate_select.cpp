@@ -236,13 +236,13 @@ MigrationChoice by_selection_type(DIR_JCR* jcr, POOL* pool, idpkt* ids) {
   return ok ? MigrationChoice::chosen : MigrationChoice::error;
 }
 
-// JobIds another Migration or Copy job is queued or running for.
+// JobIds another Migration, Copy or Archive job is queued or running for.
 std::set<std::string> jobids_in_migration(DIR_JCR* self) {
   std::set<std::string> busy;
   JCR* j;
   foreach_jcr(j) {
     auto* d = static_cast<DIR_JCR*>(j);
-    if (d == self || (d->JobType != JOBTYPE_MIGRATE && d->JobType != JOBTYPE_COPY)) continue;
+    if (d == self || !is_migration_type(d->JobType)) continue;
     if (d->RestoreJobId) busy.insert(std::to_string(d->RestoreJobId));
     if (d->prior_job_record.JobId) busy.insert(std::to_string(d->prior_job_record.JobId));
   }

@@ -25,7 +25,7 @@ enum class MigrationChoice { error, nothing_to_do, chosen };
 
 // The JobIds the job's selection type picks in `read_pool` (or the one given
 // by RestoreJobId), without those already queued or running under another
-// Migration or Copy job. Reports each outcome with Jmsg; error on any failed
+// Migration, Copy or Archive job. Reports each outcome with Jmsg; error on any failed
 // query or bad resource setting (reported as fatal).
 MigrationChoice find_migration_jobids(DIR_JCR* jcr, POOL* read_pool, idpkt* out);
 

@@ -184,7 +184,7 @@ bool start_storage_daemon_job(DIR_JCR* jcr, alist* rstore, alist* wstore) {
   jcr->sd_auth_key = bstrdup(auth_key);
 
   if (rstore) {
-    POOL* rpool = jcr->JobType == JOBTYPE_MIGRATE ? jcr->rpool : jcr->pool;
+    POOL* rpool = is_migration_type(jcr->JobType) ? jcr->rpool : jcr->pool;
     if (!reserve_storages(jcr, sd, rstore, rpool, 0)) return false;
   }
   if (wstore) {

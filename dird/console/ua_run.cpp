@@ -15,6 +15,8 @@
 #include "dird/console/ua_select.h"
 #include "dird/dird.h"
 #include "dird/job.h"
+#include "dird/job_kinds.h"
+#include "dird/migrate.h"
 #include "lib/berrno.h"
 #include "lib/btime.h"
 #include "lib/edit.h"
@@ -439,14 +441,18 @@ bool show_summary(UAContext* ua, DIR_JCR* jcr, RunArgs& a) {
                  jcr->client->hdr.name, rstore, when, catalog, jcr->JobPriority);
       }
       return true;
-    case JOBTYPE_MIGRATE: {
+    case JOBTYPE_MIGRATE:
+    case JOBTYPE_COPY:
+    case JOBTYPE_ARCHIVE: {
+      // Copy and Archive jobs are migrations under their own word.
       char ed[50];
       jcr->JobLevel = LEVEL_FULL;
       bsendmsg(ua,
-               "Run Migration job\nJobName:       %s\nBootstrap:     %s\nClient:        %s\nFileSet:       %s\n"
+               "Run %s job\nJobName:       %s\nBootstrap:     %s\nClient:        %s\nFileSet:       %s\n"
                "Pool:          %s (From %s)\nRead Storage:  %s (From %s)\nWrite Storage: %s (From %s)\n"
                "JobId:         %s\nWhen:          %s\nCatalog:       %s\nPriority:      %d\n",
-               jcr->job->hdr.name, bsr, jcr->client->hdr.name, jcr->fileset->hdr.name, pool, pool_origin, rstore,
+               find_job_kind(jcr->JobType)->name, jcr->job->hdr.name, bsr, jcr->client->hdr.name,
+               jcr->fileset->hdr.name, pool, pool_origin, rstore,
                rsource, wstore, wsource, jcr->RestoreJobId ? edit_uint64(jcr->RestoreJobId, ed) : "*None*", when,
                catalog, jcr->JobPriority);
       return true;
@@ -494,7 +500,7 @@ Menu modify(UAContext* ua, DIR_JCR* jcr, RunArgs& a) {
   start_prompt(ua, "Parameters to modify:\n");
   for (const char* item : {"Level", "Storage", "Job", "FileSet", "Client", "When", "Priority"}) add_prompt(ua, item);
   int type = jcr->JobType;
-  if (type == JOBTYPE_BACKUP || type == JOBTYPE_MIGRATE || type == JOBTYPE_VERIFY) add_prompt(ua, "Pool");
+  if (type == JOBTYPE_BACKUP || is_migration_type(type) || type == JOBTYPE_VERIFY) add_prompt(ua, "Pool");
   if (type == JOBTYPE_VERIFY) add_prompt(ua, "Verify Job");
   if (type == JOBTYPE_RESTORE) {
     for (const char* item : {"Bootstrap", "Where", "Replace", "JobId"}) add_prompt(ua, item);
@@ -613,8 +619,12 @@ enum class Confirm { run, stop };
 // operator's answer (the menu opens a new pass).
 Confirm confirm(UAContext* ua, DIR_JCR* jcr, RunArgs& a) {
   for (;;) {
-    // Migration jobs take their write storage from the pool's next pool when
-    // they are set up (set_migration_wstorage).
+    // A migration writes to the pool's next pool: the summary shows that
+    // storage, and a pool without one cannot run the job.
+    if (is_migration_type(jcr->JobType) && !set_migration_wstorage(jcr, jcr->pool)) {
+      bsendmsg(ua, "Job not run.\n");
+      return Confirm::stop;
+    }
     if (a.level_name && !get_level_from_name(jcr, a.level_name)) {
       bsendmsg(ua, "Level %s not valid.\n", a.level_name);
       bsendmsg(ua, "Job not run.\n");

@@ -161,6 +161,24 @@ class ConsoleE2e : public E2eBackup {
     return text;
   }
 
+  // Every difference between the tree data/ and its restored copy below
+  // `where`: contents, mode and modification time of each file of files_.
+  std::string tree_differences(const std::string& where) {
+    std::string diff;
+    for (auto& [name, data] : files_) {
+      const std::string orig = dir_ + "/data/" + name, copy = where + orig;
+      struct stat a {}, b {};
+      if (stat(orig.c_str(), &a) != 0 || stat(copy.c_str(), &b) != 0) {
+        diff += "missing: " + copy + "\n";
+        continue;
+      }
+      if (read_file(copy) != data) diff += "contents differ: " + copy + "\n";
+      if (a.st_mode != b.st_mode) diff += "mode differs: " + copy + "\n";
+      if (a.st_mtime != b.st_mtime) diff += "mtime differs: " + copy + "\n";
+    }
+    return diff;
+  }
+
   // Waits until every job in the catalog has ended (up to `seconds`).
   bool jobs_ended(double seconds) {
     return wait_for([&] { return query("SELECT JobId FROM Job WHERE JobStatus IN ('C','R','c','t','p','s','j','d','F','S','m','M','B')").empty(); },

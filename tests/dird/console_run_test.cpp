@@ -100,6 +100,46 @@ TEST_F(ConsoleRun, RunLinesGiveTheirAnswersAndQueueJobs) {
   EXPECT_NE(read_file(w_ + "/dir.log").find("  Priority:               10\n"), std::string::npos);
 }
 
+// Migration, Copy and Archive jobs write to their pool's next pool: the
+// summary shows that pool's storage, and a pool without one runs nothing.
+TEST_F(ConsoleRun, MigrationSummariesShowTheNextPoolsWriteStorage) {
+  pool_extra_ = " Next Pool = Next\n";
+  std::string jobs =
+      "Storage {\n Name = NextFile\n Address = 127.0.0.1\n SD Port = 1\n Password = \"x\"\n Device = NextStorage\n"
+      " Media Type = NextFile\n}\n"
+      "Pool {\n Name = Next\n Pool Type = Backup\n Storage = NextFile\n}\n";
+  for (const char* kind : {"Migrate", "Copy", "Archive"}) {
+    jobs += std::string("Job {\n Name = ") + kind + "It\n Type = " + kind +
+            "\n Client = e2e-fd\n FileSet = Tree\n Storage = File\n Messages = Standard\n Pool = Full\n"
+            " Selection Type = OldestVolume\n}\n";
+  }
+  jobs += "Job {\n Name = NoNext\n Type = Copy\n Client = e2e-fd\n FileSet = Tree\n Storage = File\n"
+          " Messages = Standard\n Pool = Other\n}\n";
+  std::string why;
+  ASSERT_TRUE(start_director("", jobs, {}, &why)) << why;
+  const char* rest =
+      "Bootstrap:     *None*\nClient:        e2e-fd\nFileSet:       Tree\nPool:          Full (From Job resource)\n"
+      "Read Storage:  File (From Pool resource)\n"
+      "Write Storage: NextFile (From Storage from Pool's NextPool resource)\nJobId:         ";
+  const RunCase cases[] = {
+      {"", {"run job=MigrateIt", "no"}, {"Run Migration job\nJobName:       MigrateIt\n", rest, "*None*\n", "Job not run.\n"}, false},
+      {"", {"run job=CopyIt", "no"}, {"Run Copy job\nJobName:       CopyIt\n", rest, "*None*\n", "Job not run.\n"}, false},
+      {"", {"run job=ArchiveIt jobid=12", "mod", "8", "1", "no"},
+       {"Run Archive job\nJobName:       ArchiveIt\n", rest, "12\n", "Parameters to modify:\n",
+        "     8: Pool\n", "Select Pool resource", "Run Archive job\n", "Pool:          Full (From Job resource)\n",
+        "Job not run.\n"},
+       false},
+      {"", {"run job=NoNext", "yes"}, {"Job not run.\n"}, false, "OK to run?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input[0]);
+    check(c, console(c.input));
+  }
+  EXPECT_NE(read_file(w_ + "/dir.log").find("No Next Pool specification found in Pool \"Other\".\n"), std::string::npos)
+      << read_file(w_ + "/dir.log");
+  EXPECT_TRUE(query("SELECT JobId FROM Job").empty());
+}
+
 // A bootstrap file inside the working directory is accepted; a link from
 // there to a file outside is not.
 TEST_F(ConsoleRun, BootstrapMustLieInTheWorkingDirectory) {

@@ -132,7 +132,7 @@ TEST_F(DirdConfTest, RequiredDirectivesAndBadReferencesFailTheParse) {
        "Could not find config Resource \"nosuch\""},
       {"Job {\n name = j\n pool = pool1\n pool = pool1\n}\n",
        "Attempt to redefine resource \"pool\" referenced on line"},
-      {"Job {\n name = j\n type = copy\n}\n", "Expected a Job Type keyword, got: copy"},
+      {"Job {\n name = j\n type = clone\n}\n", "Expected a Job Type keyword, got: clone"},
       {"Job {\n name = j\n level = Weekly\n}\n", "Expected a Job Level keyword, got: Weekly"},
       {"Job {\n name = j\n replace = sometimes\n}\n",
        "Expected a Restore replacement option, got: sometimes"},
@@ -283,6 +283,22 @@ TEST_F(DirdConfTest, ConsoleAccessListsAndRunLines) {
   JOB* j = res<JOB>(DIR_RES_JOB, "j");
   ASSERT_EQ(j->run_cmds->size(), 2);
   EXPECT_STREQ((char*)j->run_cmds->get(0), "job2 level=Full");
+}
+
+TEST_F(DirdConfTest, JobTypeWords) {
+  const struct {
+    const char* word;
+    int type;
+  } cases[] = {{"backup", 'B'}, {"Admin", 'D'},   {"verify", 'V'}, {"restore", 'R'},
+               {"Migrate", 'g'}, {"Copy", 'C'},   {"archive", 'A'}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    ASSERT_TRUE(parse_text(with_base(std::string("Job {\n name = j\n type = ") + c.word + "\n}\n")))
+        << first_error();
+    EXPECT_EQ(res<JOB>(DIR_RES_JOB, "j")->JobType, c.type);
+    free_config_resources();
+    init_dird_config_tables();
+  }
 }
 
 TEST_F(DirdConfTest, LevelNames) {

@@ -127,6 +127,12 @@ TEST_F(MigrateSelect, GivenJobIdIsTheOneMigratedAndQueuedOnesAreNotChosenAgain) 
     EXPECT_EQ(find_migration_jobids(jcr_, &pool_, &ids), MigrationChoice::nothing_to_do) << since(from);
     EXPECT_TRUE(has(since(from), "No JobIds found to migrate.\n")) << since(from);
   }
+  // An Archive job moves its JobId as a migration does.
+  copying->JobType = JOBTYPE_ARCHIVE;
+  {
+    idpkt ids;
+    EXPECT_EQ(find_migration_jobids(jcr_, &pool_, &ids), MigrationChoice::nothing_to_do);
+  }
   copying->JobType = JOBTYPE_BACKUP;
   {
     idpkt ids;
