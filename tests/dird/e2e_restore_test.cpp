@@ -16,55 +16,55 @@ class ConsoleRestoreE2e : public ConsoleE2e {
     return "Job {\n Name = RestoreFiles\n Type = Restore\n Client = e2e-fd\n FileSet = Tree\n Storage = File\n"
            " Messages = Standard\n Pool = Full\n}\n";
   }
-  // One version of a file below data/: its contents, permission bits and
+  // One version of an entry below data/: its contents, permission bits and
   // modification time.
   struct Version {
     std::string data;
     mode_t mode = 0;
     time_t mtime = 0;
   };
-  using Tree = std::map<std::string, Version>;  // by name below data/
+  // Entries by name below data/; a folder's name ends in "/" ("/" is data/).
+  using Tree = std::map<std::string, Version>;
 
-  // The files of files_ as they are on disk now.
+  // The tree data/ as it is on disk now.
   Tree on_disk() const {
     Tree tree;
-    for (auto& [name, data] : files_) {
-      struct stat st {};
-      stat((dir_ + "/data/" + name).c_str(), &st);
-      tree[name] = {data, mode_t(st.st_mode & 07777), st.st_mtime};
-    }
+    list_entries(dir_ + "/data", "", &tree);
     return tree;
   }
-  // Writes a version of data/<name> and records it in *tree.
-  void put(Tree* tree, const std::string& name, const std::string& data, mode_t mode, time_t mtime) {
+  // Writes a version of data/<name> with its mode and modification time.
+  void put(const std::string& name, const std::string& data, mode_t mode, time_t mtime) {
     const std::string path = dir_ + "/data/" + name;
     write_file(path, data);
     chmod(path.c_str(), mode);
     struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
     utimensat(AT_FDCWD, path.c_str(), times, 0);
-    (*tree)[name] = {data, mode, mtime};
   }
-  // The regular files below `top` (names relative to it) into *tree.
-  static void list_files(const std::string& top, const std::string& rel, Tree* tree) {
-    DIR* d = opendir((rel.empty() ? top : top + "/" + rel).c_str());
+  // The entries at and below `top` (names relative to it) into *tree.
+  static void list_entries(const std::string& top, const std::string& rel, Tree* tree) {
+    const std::string at = rel.empty() ? top : top + "/" + rel;
+    struct stat st {};
+    if (stat(at.c_str(), &st) != 0) return;
+    (*tree)[rel + "/"] = {"", mode_t(st.st_mode & 07777), st.st_mtime};
+    DIR* d = opendir(at.c_str());
     if (!d) return;
     while (struct dirent* e = readdir(d)) {
       const std::string name = e->d_name;
       if (name == "." || name == "..") continue;
       const std::string path = rel.empty() ? name : rel + "/" + name;
-      struct stat st {};
       if (lstat((top + "/" + path).c_str(), &st) != 0) continue;
-      if (S_ISDIR(st.st_mode)) list_files(top, path, tree);
+      if (S_ISDIR(st.st_mode)) list_entries(top, path, tree);
       else (*tree)[path] = {read_file(top + "/" + path), mode_t(st.st_mode & 07777), st.st_mtime};
     }
     closedir(d);
   }
-  // Every difference between `want` and the files restored below `where`
-  // (the tree data/ under that prefix): a missing or extra file, other
-  // contents, mode or modification time.
+  // Every difference between `want` and what was restored below `where`
+  // (the tree data/ under that prefix): a missing entry, other contents,
+  // mode or modification time, or a file not wanted. (A folder not wanted
+  // may come back: it holds what is.)
   std::string differences(const std::string& where, const Tree& want) const {
     Tree got;
-    list_files(where + dir_ + "/data", "", &got);
+    list_entries(where + dir_ + "/data", "", &got);
     std::string diff;
     for (auto& [name, v] : want) {
       auto it = got.find(name);
@@ -77,7 +77,7 @@ class ConsoleRestoreE2e : public ConsoleE2e {
       if (it->second.mtime != v.mtime) diff += "mtime differs: " + name + "\n";
     }
     for (auto& [name, v] : got)
-      if (!want.count(name)) diff += "restored but not wanted: " + name + "\n";
+      if (!want.count(name) && name.back() != '/') diff += "restored but not wanted: " + name + "\n";
     return diff;
   }
   std::string differences(const std::string& where) const { return differences(where, on_disk()); }
@@ -171,29 +171,30 @@ TEST_F(ConsoleRestoreE2e, OneOfTwoInterleavedBackupsRestored) {
 // with the latest state too.
 TEST_F(ConsoleRestoreE2e, FullAndIncrementalsRestoredByCurrentAndBefore) {
   const time_t t0 = time(nullptr) - 100000;
-  Tree tree = on_disk();
-  put(&tree, "changes.txt", "first version\n", 0644, t0);
-  put(&tree, "sub dir/deep/er/leaf", "deep leaf\n", 0600, t0 + 1);
+  put("changes.txt", "first version\n", 0644, t0);
+  put("sub dir/deep/er/leaf", "deep leaf\n", 0600, t0 + 1);
   std::string why;
   ASSERT_TRUE(start_director("", resources(), {}, &why)) << why;
   ASSERT_FALSE(backup_at("Full").empty()) << read_file(w_ + "/dir.log");
 
   // First Incremental: a file changed with a new mode, two added.
-  put(&tree, "changes.txt", "second version, longer\n", 0640, t0 + 10);
-  put(&tree, "added.txt", "added before the first Incremental\n", 0644, t0 + 11);
-  put(&tree, "sub dir/new in sub", std::string(200000, 'n'), 0604, t0 + 12);
+  put("changes.txt", "second version, longer\n", 0640, t0 + 10);
+  put("added.txt", "added before the first Incremental\n", 0644, t0 + 11);
+  put("sub dir/new in sub", std::string(200000, 'n'), 0604, t0 + 12);
+  chmod((dir_ + "/data/sub dir/deep").c_str(), 0750);
+  const Tree then = on_disk();
   ASSERT_FALSE(backup_at("Incremental").empty()) << read_file(w_ + "/dir.log");
-  const Tree then = tree;
 
   // Second Incremental: changed again, a deep file changed, one added, one
   // deleted.
-  put(&tree, "changes.txt", "third\n", 0600, t0 + 20);
-  put(&tree, "sub dir/deep/er/leaf", "a new leaf\n", 0644, t0 + 21);
-  put(&tree, "later.txt", "added before the second Incremental\n", 0644, t0 + 22);
+  put("changes.txt", "third\n", 0600, t0 + 20);
+  put("sub dir/deep/er/leaf", "a new leaf\n", 0644, t0 + 21);
+  put("later.txt", "added before the second Incremental\n", 0644, t0 + 22);
   ASSERT_EQ(unlink((dir_ + "/data/added.txt").c_str()), 0);
+  Tree latest = on_disk();
+  latest["added.txt"] = then.at("added.txt");  // as the first Incremental saved it
   const std::string second = backup_at("Incremental");
   ASSERT_FALSE(second.empty()) << read_file(w_ + "/dir.log");
-  const Tree latest = tree;  // added.txt too, as the first Incremental saved it
   const std::string date = query("SELECT StartTime FROM Job WHERE JobId=" + second)[0][0];
 
   const std::string tail = " fileset=Tree all done yes where=";
