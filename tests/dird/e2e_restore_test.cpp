@@ -269,4 +269,20 @@ TEST_F(ConsoleRestoreE2e, FilesMarkedInTheTreeRestoredAlone) {
   }
 }
 
+// A restore whose files cannot be written (a file stands where its folder
+// should be) brings nothing back and must not end OK.
+TEST_F(ConsoleRestoreE2e, RestoreThatWritesNoFileDoesNotEndOk) {
+  write_file(dir_ + "/blocker", "a file where the restore wants a folder\n");
+  std::string why;
+  ASSERT_TRUE(start_director("", resources(), {}, &why)) << why;
+  const std::string jobid = backup();
+  ASSERT_FALSE(jobid.empty()) << read_file(w_ + "/dir.log");
+  const std::string out = console({"restore jobid=" + jobid + " all done yes where=" + dir_ + "/blocker/in"});
+  const std::string restore = queued_jobid(out);
+  ASSERT_FALSE(restore.empty()) << out;
+  ASSERT_TRUE(jobs_ended(60)) << read_file(w_ + "/dir.log");
+  EXPECT_EQ(job_status(restore), "E") << read_file(w_ + "/dir.log") << read_file(w_ + "/fd.log");
+  EXPECT_NE(read_file(w_ + "/dir.log").find("Restored 0 of the "), std::string::npos) << read_file(w_ + "/dir.log");
+}
+
 }  // namespace
