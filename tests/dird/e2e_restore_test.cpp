@@ -165,7 +165,7 @@ TEST_F(ConsoleRestoreE2e, OneOfTwoInterleavedBackupsRestored) {
 // A Full and two Incrementals with files changed, added and deleted in
 // between, restored through every way of choosing a client's latest backup
 // or its backup before a date: each file comes back as the selected jobs
-// last saved it. The date is the second Incremental's start, so "before"
+// last saved it. The date lies between the two Incrementals, so "before"
 // gives the tree as it was after the first. An Incremental records no
 // deletions: a file deleted since the job that last saved it comes back
 // with the latest state too.
@@ -184,6 +184,12 @@ TEST_F(ConsoleRestoreE2e, FullAndIncrementalsRestoredByCurrentAndBefore) {
   chmod((dir_ + "/data/sub dir/deep").c_str(), 0750);
   const Tree then = on_disk();
   ASSERT_FALSE(backup_at("Incremental").empty()) << read_file(w_ + "/dir.log");
+  // A second after the first Incremental ended and before the second starts.
+  char date[32];
+  struct tm tm;
+  const time_t now = time(nullptr);
+  strftime(date, sizeof(date), "%Y-%m-%d %H:%M:%S", localtime_r(&now, &tm));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
 
   // Second Incremental: changed again, a deep file changed, one added, one
   // deleted.
@@ -193,9 +199,7 @@ TEST_F(ConsoleRestoreE2e, FullAndIncrementalsRestoredByCurrentAndBefore) {
   ASSERT_EQ(unlink((dir_ + "/data/added.txt").c_str()), 0);
   Tree latest = on_disk();
   latest["added.txt"] = then.at("added.txt");  // as the first Incremental saved it
-  const std::string second = backup_at("Incremental");
-  ASSERT_FALSE(second.empty()) << read_file(w_ + "/dir.log");
-  const std::string date = query("SELECT StartTime FROM Job WHERE JobId=" + second)[0][0];
+  ASSERT_FALSE(backup_at("Incremental").empty()) << read_file(w_ + "/dir.log");
 
   const std::string tail = " fileset=Tree all done yes where=";
   struct Case {
@@ -205,7 +209,7 @@ TEST_F(ConsoleRestoreE2e, FullAndIncrementalsRestoredByCurrentAndBefore) {
   } cases[] = {
       {"current select", {"restore client=e2e-fd current select" + tail + "W"}, latest},
       {"menu: most recent", {"restore client=e2e-fd" + tail + "W", "5"}, latest},
-      {"before select", {"restore client=e2e-fd before=\"" + date + "\" select" + tail + "W"}, then},
+      {"before select", {"restore client=e2e-fd before=\"" + std::string(date) + "\" select" + tail + "W"}, then},
       {"menu: before a date", {"restore client=e2e-fd" + tail + "W", "6", date}, then},
   };
   int n = 0;
