@@ -66,12 +66,6 @@ bool fsync_folder_files(const std::string& dir) {
   return fsync_path(dir);
 }
 
-int rows_cb(void* ctx, int n, char** row) {
-  auto* out = static_cast<std::vector<std::string>*>(ctx);
-  for (int i = 0; i < n; i++) out->push_back(row[i] ? row[i] : "");
-  return 0;
-}
-
 // Times of one backup, in seconds; -1 when it failed.
 struct Timing {
   double whole = -1;  // from the Director's start
@@ -119,9 +113,9 @@ Timing run_backup(const std::string& run, const std::string& tree, bool md5, lon
     std::vector<std::string> job, files, media;
     B_DB* db = db_init_database(nullptr, "catalog", "wyvorn", "", nullptr, 0, nullptr, 0, w.c_str());
     if (db && db_open_database(nullptr, db)) {
-      db_sql_query(db, "SELECT JobStatus, JobFiles FROM Job WHERE Name='BenchJob'", rows_cb, &job);
-      db_sql_query(db, "SELECT count(*) FROM File", rows_cb, &files);
-      db_sql_query(db, "SELECT count(*) FROM JobMedia", rows_cb, &media);
+      db_sql_query(db, "SELECT JobStatus, JobFiles FROM Job WHERE Name='BenchJob'", e2e_bench::rows_cb, &job);
+      db_sql_query(db, "SELECT count(*) FROM File", e2e_bench::rows_cb, &files);
+      db_sql_query(db, "SELECT count(*) FROM JobMedia", e2e_bench::rows_cb, &media);
     }
     if (db) db_close_database(nullptr, db);
     if (rc != 0 || !synced || started == 0 || job.size() != 2 || job[0] != "T" || files.size() != 1 ||

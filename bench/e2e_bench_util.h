@@ -110,6 +110,14 @@ inline bool make_tree(const std::string& tree, int count, size_t size, int per_d
   return true;
 }
 
+// A catalog row handler: appends every field of every row to the
+// std::vector<std::string> at `ctx`.
+inline int rows_cb(void* ctx, int n, char** row) {
+  auto* out = static_cast<std::vector<std::string>*>(ctx);
+  for (int i = 0; i < n; i++) out->push_back(row[i] ? row[i] : "");
+  return 0;
+}
+
 // The Storage daemon and the test File daemon of one run, with the
 // Director's port chosen; files in `w`, volumes in `vols`.
 struct Daemons {

@@ -100,7 +100,7 @@ Timing console_job(const e2e_bench::Daemons& d, const std::string& command, cons
     e2e_bench::fsync_path(sync);
   }
   const double t1 = now_seconds();
-  e2e::wait_child(console, 10);
+  if (e2e::wait_child(console, 10) < 0) e2e::stop_child(console);
   const std::string text = read_file(out);
   const std::string mark = "Job queued. JobId=";
   const size_t at = text.rfind(mark);
@@ -111,19 +111,13 @@ Timing console_job(const e2e_bench::Daemons& d, const std::string& command, cons
   return t;
 }
 
-int rows_cb(void* ctx, int n, char** row) {
-  auto* out = static_cast<std::vector<std::string>*>(ctx);
-  for (int i = 0; i < n; i++) out->push_back(row[i] ? row[i] : "");
-  return 0;
-}
-
 // The JobStatus of job `jobid` in the catalog of `d` ("" when none).
 std::string job_status(const e2e_bench::Daemons& d, const std::string& jobid) {
   std::vector<std::string> rows;
   if (jobid.empty()) return "";
   B_DB* db = db_init_database(nullptr, "catalog", "wyvorn", "", nullptr, 0, nullptr, 0, d.w.c_str());
   if (db && db_open_database(nullptr, db))
-    db_sql_query(db, ("SELECT JobStatus FROM Job WHERE JobId=" + jobid).c_str(), rows_cb, &rows);
+    db_sql_query(db, ("SELECT JobStatus FROM Job WHERE JobId=" + jobid).c_str(), e2e_bench::rows_cb, &rows);
   if (db) db_close_database(nullptr, db);
   return rows.size() == 1 ? rows[0] : "";
 }
