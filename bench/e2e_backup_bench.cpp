@@ -31,74 +31,24 @@
 #include <thread>
 #include <vector>
 
+#include "bench/e2e_bench_util.h"
 #include "cats/cats.h"
 #include "tests/e2e_process.h"
 
 namespace {
 
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-std::string binary_dir() {
-  if (const char* env = getenv("WYVORN_BINARY_DIR")) return env;
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (n <= 0) return ".";
-  self[n] = '\0';
-  std::string s = self;
-  s = s.substr(0, s.rfind('/'));  // .../bench
-  return s.substr(0, s.rfind('/'));
-}
-
+using e2e_bench::binary_dir;
+using e2e_bench::fsync_path;
+using e2e_bench::make_tree;
+using e2e_bench::now_seconds;
+using e2e_bench::remove_tree;
+using e2e_bench::warm_tree;
 using e2e::free_port;
 using e2e::port_accepts;
 using e2e::read_file;
 using e2e::spawn;
 using e2e::stop_child;
 using e2e::write_file;
-
-void remove_tree(const std::string& dir) {
-  std::string cmd = "rm -rf '" + dir + "'";
-  (void)system(cmd.c_str());
-}
-
-// Regular files under `dir`, depth first.
-void list_files(const std::string& dir, std::vector<std::string>& out) {
-  DIR* d = opendir(dir.c_str());
-  if (!d) return;
-  while (struct dirent* e = readdir(d)) {
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    std::string p = dir + "/" + e->d_name;
-    struct stat st;
-    if (lstat(p.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) list_files(p, out);
-    else if (S_ISREG(st.st_mode)) out.push_back(p);
-  }
-  closedir(d);
-}
-
-// Reads every file of the tree once, so both contenders start from a warm cache.
-void warm_tree(const std::string& tree) {
-  std::vector<std::string> files;
-  list_files(tree, files);
-  std::vector<char> buf(1 << 20);
-  for (const auto& f : files) {
-    int fd = open(f.c_str(), O_RDONLY);
-    if (fd < 0) continue;
-    while (read(fd, buf.data(), buf.size()) > 0) {
-    }
-    close(fd);
-  }
-}
-
-bool fsync_path(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return false;
-  bool ok = fsync(fd) == 0;
-  close(fd);
-  return ok;
-}
 
 // Syncs every regular file directly in `dir`.
 bool fsync_folder_files(const std::string& dir) {
@@ -114,43 +64,6 @@ bool fsync_folder_files(const std::string& dir) {
   for (const auto& f : files)
     if (!fsync_path(f)) return false;
   return fsync_path(dir);
-}
-
-// A tree of `count` files of `size` bytes each, in folders of `per_dir`;
-// the bytes differ from file to file.
-bool make_tree(const std::string& tree, int count, size_t size, int per_dir) {
-  if (mkdir(tree.c_str(), 0700) != 0) return false;
-  std::vector<char> data(size + 64);
-  for (size_t i = 0; i < data.size(); i++) data[i] = (char)((i * 2654435761u) >> 13);
-  std::string dir;
-  for (int i = 0; i < count; i++) {
-    if (i % per_dir == 0) {
-      dir = tree + "/d" + std::to_string(i / per_dir);
-      if (mkdir(dir.c_str(), 0700) != 0) return false;
-    }
-    std::string path = dir + "/file" + std::to_string(i);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) return false;
-    const char* p = data.data() + (i % 64);
-    size_t left = size;
-    while (left > 0) {
-      ssize_t n = write(fd, p, left);
-      if (n <= 0) {
-        close(fd);
-        return false;
-      }
-      p += n;
-      left -= (size_t)n;
-    }
-    close(fd);
-  }
-  return true;
-}
-
-int rows_cb(void* ctx, int n, char** row) {
-  auto* out = static_cast<std::vector<std::string>*>(ctx);
-  for (int i = 0; i < n; i++) out->push_back(row[i] ? row[i] : "");
-  return 0;
 }
 
 // Times of one backup, in seconds; -1 when it failed.
@@ -185,60 +98,24 @@ int wait_director(pid_t pid, const std::string& log, double seconds, double* sta
 // 'T' with `expect_files` File rows and at least one JobMedia row.
 Timing run_backup(const std::string& run, const std::string& tree, bool md5, long expect_files, std::string& err) {
   const std::string bin = binary_dir();
-  const std::string w = run + "/work";
-  const std::string vols = run + "/volumes";
-  mkdir(run.c_str(), 0700);
-  mkdir(w.c_str(), 0700);
-  mkdir(vols.c_str(), 0700);
-  int sd_port = free_port(), dir_port = free_port();
-  write_file(w + "/sd.conf", e2e::storage_daemon_conf("bench-sd", sd_port, w, "bench-dir", "sd-bench-pw", vols));
-  pid_t sd = spawn({bin + "/stored/wyvorn-sd", "-f", "-c", w + "/sd.conf"}, w + "/sd.out");
-  pid_t fd = spawn({bin + "/tests/test-fd", "--password", "fd-bench-pw", "--name", "bench-fd", "--port", "0",
-                    "--port-file", w + "/fd.port"},
-                   w + "/fd.out");
+  e2e_bench::Daemons d;
   Timing time;
-  int fd_port = 0;
-  for (int i = 0; i < 500 && (!fd_port || !port_accepts(sd_port)); i++) {
-    if (!fd_port) fd_port = atoi(read_file(w + "/fd.port").c_str());
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!fd_port || !port_accepts(sd_port)) {
-    err = "the daemons of " + bin + " did not start (build wyvorn-sd, wyvorn-dir and test-fd): " +
-          read_file(w + "/sd.out") + read_file(w + "/fd.out");
-  } else {
-    write_file(w + "/dir.conf",
-               "Director {\n Name = bench-dir\n DirAddress = 127.0.0.1\n DirPort = " + std::to_string(dir_port) +
-                   "\n QueryFile = \"" + w + "/query.sql\"\n WorkingDirectory = \"" + w + "\"\n PidDirectory = \"" +
-                   w + "\"\n Maximum Concurrent Jobs = 1\n Password = \"dir-bench-pw\"\n Messages = Standard\n}\n"
-                       "Job {\n Name = BenchJob\n Type = Backup\n Level = Full\n Client = bench-fd\n FileSet = Tree\n"
-                       " Storage = File\n Messages = Standard\n Pool = Full\n Write Bootstrap = \"" +
-                   w + "/BenchJob.bsr\"\n}\n"
-                       "FileSet {\n Name = Tree\n Include {\n" +
-                   (md5 ? "  Options {\n   signature = MD5\n  }\n" : "") + "  File = \"" + tree + "\"\n }\n}\n"
-                          "Client {\n Name = bench-fd\n Address = 127.0.0.1\n FD Port = " +
-                   std::to_string(fd_port) +
-                   "\n Catalog = Cat\n Password = \"fd-bench-pw\"\n}\n"
-                   "Storage {\n Name = File\n Address = 127.0.0.1\n SD Port = " +
-                   std::to_string(sd_port) +
-                   "\n Password = \"sd-bench-pw\"\n Device = FileStorage\n Media Type = File\n}\n"
-                   "Catalog {\n Name = Cat\n dbname = \"catalog\"\n user = \"wyvorn\"\n password = \"\"\n}\n"
-                   "Messages {\n Name = Standard\n append = \"" +
-                   w + "/dir.log\" = all, !skipped\n}\n"
-                       "Pool {\n Name = Full\n Pool Type = Backup\n Label Format = \"Full-\"\n Storage = File\n}\n");
-    write_file(w + "/query.sql", "");
+  if (e2e_bench::start_daemons(run, &d, &err)) {
+    const std::string& w = d.w;
+    write_file(w + "/dir.conf", e2e_bench::director_conf(d, tree, md5, ""));
     double t0 = now_seconds();
     pid_t dir = spawn({bin + "/dird/wyvorn-dir", "-f", "-s", "-r", "BenchJob", "-c", w + "/dir.conf"}, w + "/dir.out");
     double started = 0;
     int rc = wait_director(dir, w + "/dir.log", 600, &started);
-    bool synced = fsync_folder_files(vols) && fsync_folder_files(w);
+    bool synced = fsync_folder_files(d.vols) && fsync_folder_files(w);
     double t1 = now_seconds();
     if (rc < 0) stop_child(dir);
     std::vector<std::string> job, files, media;
     B_DB* db = db_init_database(nullptr, "catalog", "wyvorn", "", nullptr, 0, nullptr, 0, w.c_str());
     if (db && db_open_database(nullptr, db)) {
-      db_sql_query(db, "SELECT JobStatus, JobFiles FROM Job WHERE Name='BenchJob'", rows_cb, &job);
-      db_sql_query(db, "SELECT count(*) FROM File", rows_cb, &files);
-      db_sql_query(db, "SELECT count(*) FROM JobMedia", rows_cb, &media);
+      db_sql_query(db, "SELECT JobStatus, JobFiles FROM Job WHERE Name='BenchJob'", e2e_bench::rows_cb, &job);
+      db_sql_query(db, "SELECT count(*) FROM File", e2e_bench::rows_cb, &files);
+      db_sql_query(db, "SELECT count(*) FROM JobMedia", e2e_bench::rows_cb, &media);
     }
     if (db) db_close_database(nullptr, db);
     if (rc != 0 || !synced || started == 0 || job.size() != 2 || job[0] != "T" || files.size() != 1 ||
@@ -252,8 +129,7 @@ Timing run_backup(const std::string& run, const std::string& tree, bool md5, lon
       time.job = t1 - started;
     }
   }
-  stop_child(fd);
-  stop_child(sd);
+  e2e_bench::stop_daemons(&d);
   return time;
 }
 

@@ -1,5 +1,8 @@
 // End-to-end restore: a tree backed up by the real daemons and the test File daemon, restored through the console, compared byte for byte with its modes and times.
+#include <dirent.h>
 #include <sys/stat.h>
+
+#include <map>
 
 #include "tests/dird/console_fixture.h"
 
@@ -13,23 +16,103 @@ class ConsoleRestoreE2e : public ConsoleE2e {
     return "Job {\n Name = RestoreFiles\n Type = Restore\n Client = e2e-fd\n FileSet = Tree\n Storage = File\n"
            " Messages = Standard\n Pool = Full\n}\n";
   }
-  // Every difference between the tree data/ and its copy below `where`.
-  std::string differences(const std::string& where) { return tree_differences(where); }
+  // One version of an entry below data/: its contents, permission bits and
+  // modification time.
+  struct Version {
+    std::string data;
+    mode_t mode = 0;
+    time_t mtime = 0;
+  };
+  // Entries by name below data/; a folder's name ends in "/" ("/" is data/).
+  using Tree = std::map<std::string, Version>;
+
+  // The tree data/ as it is on disk now.
+  Tree on_disk() const {
+    Tree tree;
+    list_entries(dir_ + "/data", "", &tree);
+    return tree;
+  }
+  // Writes a version of data/<name> with its mode and modification time.
+  void put(const std::string& name, const std::string& data, mode_t mode, time_t mtime) {
+    const std::string path = dir_ + "/data/" + name;
+    write_file(path, data);
+    chmod(path.c_str(), mode);
+    struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+  }
+  // The entries at and below `top` (names relative to it) into *tree.
+  static void list_entries(const std::string& top, const std::string& rel, Tree* tree) {
+    const std::string at = rel.empty() ? top : top + "/" + rel;
+    struct stat st {};
+    if (stat(at.c_str(), &st) != 0) return;
+    (*tree)[rel + "/"] = {"", mode_t(st.st_mode & 07777), st.st_mtime};
+    DIR* d = opendir(at.c_str());
+    if (!d) return;
+    while (struct dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string path = rel.empty() ? name : rel + "/" + name;
+      if (lstat((top + "/" + path).c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) list_entries(top, path, tree);
+      else (*tree)[path] = {read_file(top + "/" + path), mode_t(st.st_mode & 07777), st.st_mtime};
+    }
+    closedir(d);
+  }
+  // Every difference between `want` and what was restored below `where`
+  // (the tree data/ under that prefix): a missing entry, other contents,
+  // mode or modification time, or a file not wanted. (A folder not wanted
+  // may come back: it holds what is.)
+  std::string differences(const std::string& where, const Tree& want) const {
+    Tree got;
+    list_entries(where + dir_ + "/data", "", &got);
+    std::string diff;
+    for (auto& [name, v] : want) {
+      auto it = got.find(name);
+      if (it == got.end()) {
+        diff += "missing: " + name + "\n";
+        continue;
+      }
+      if (it->second.data != v.data) diff += "contents differ: " + name + "\n";
+      if (it->second.mode != v.mode) diff += "mode differs: " + name + "\n";
+      if (it->second.mtime != v.mtime) diff += "mtime differs: " + name + "\n";
+    }
+    for (auto& [name, v] : got)
+      if (!want.count(name) && name.back() != '/') diff += "restored but not wanted: " + name + "\n";
+    return diff;
+  }
+  std::string differences(const std::string& where) const { return differences(where, on_disk()); }
+  std::string logs() { return read_file(w_ + "/dir.log") + read_file(w_ + "/fd.log"); }
   // Backs up E2eJob through the console; its JobId, or "" when it did not end OK.
   std::string backup() {
     const std::string jobid = queued_jobid(console({"run job=E2eJob yes"}));
     if (jobid.empty() || !jobs_ended(60) || job_status(jobid) != "T") return "";
     return jobid;
   }
-  // Restores job `jobid` whole below `where` through the console and checks
-  // the Restore job ended OK; `more` adds keywords to the command.
-  void restore(const std::string& jobid, const std::string& where, const std::string& more = "") {
-    std::string out = console({"restore jobid=" + jobid + more + " all done yes where=" + where});
+  // Runs the console lines `lines` (a restore command and the answers to
+  // its questions) and checks that the Restore job they queue ends OK; the
+  // console's output.
+  std::string run_restore(const std::vector<std::string>& lines) {
+    const std::string out = console(lines);
     const std::string restore = queued_jobid(out);
-    ASSERT_FALSE(restore.empty()) << out;
-    ASSERT_TRUE(jobs_ended(60)) << read_file(w_ + "/dir.log");
+    EXPECT_FALSE(restore.empty()) << out;
+    if (restore.empty()) return out;
+    EXPECT_TRUE(jobs_ended(60)) << read_file(w_ + "/dir.log");
     EXPECT_EQ(job_status(restore), "T") << read_file(w_ + "/dir.log") << read_file(w_ + "/sd.out")
                                         << read_file(w_ + "/fd.log");
+    return out;
+  }
+  // Restores job `jobid` whole below `where` through the console; `more`
+  // adds keywords to the command.
+  void restore(const std::string& jobid, const std::string& where, const std::string& more = "") {
+    run_restore({"restore jobid=" + jobid + more + " all done yes where=" + where});
+  }
+  // Backs up E2eJob at `level` and waits a second more, so that the next
+  // job starts at a later second; its JobId, or "".
+  std::string backup_at(const std::string& level) {
+    const std::string jobid = queued_jobid(console({"run job=E2eJob level=" + level + " yes"}));
+    if (jobid.empty() || !jobs_ended(60) || job_status(jobid) != "T") return "";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    return jobid;
   }
 };
 
@@ -77,6 +160,133 @@ TEST_F(ConsoleRestoreE2e, OneOfTwoInterleavedBackupsRestored) {
   EXPECT_EQ(differences(dir_ + "/restored"), "") << read_file(w_ + "/dir.log") << read_file(w_ + "/fd.log");
   struct stat st {};
   EXPECT_NE(stat((dir_ + "/restored" + dir_ + "/data2").c_str(), &st), 0) << "the other job's tree was restored too";
+}
+
+// A Full and two Incrementals with files changed, added and deleted in
+// between, restored through every way of choosing a client's latest backup
+// or its backup before a date: each file comes back as the selected jobs
+// last saved it. The date lies between the two Incrementals, so "before"
+// gives the tree as it was after the first. An Incremental records no
+// deletions: a file deleted since the job that last saved it comes back
+// with the latest state too.
+TEST_F(ConsoleRestoreE2e, FullAndIncrementalsRestoredByCurrentAndBefore) {
+  const time_t t0 = time(nullptr) - 100000;
+  put("changes.txt", "first version\n", 0644, t0);
+  put("sub dir/deep/er/leaf", "deep leaf\n", 0600, t0 + 1);
+  std::string why;
+  ASSERT_TRUE(start_director("", resources(), {}, &why)) << why;
+  ASSERT_FALSE(backup_at("Full").empty()) << read_file(w_ + "/dir.log");
+
+  // First Incremental: a file changed with a new mode, two added.
+  put("changes.txt", "second version, longer\n", 0640, t0 + 10);
+  put("added.txt", "added before the first Incremental\n", 0644, t0 + 11);
+  put("sub dir/new in sub", std::string(200000, 'n'), 0604, t0 + 12);
+  chmod((dir_ + "/data/sub dir/deep").c_str(), 0750);
+  const Tree then = on_disk();
+  ASSERT_FALSE(backup_at("Incremental").empty()) << read_file(w_ + "/dir.log");
+  // A second after the first Incremental ended and before the second starts.
+  char date[32];
+  struct tm tm;
+  const time_t now = time(nullptr);
+  strftime(date, sizeof(date), "%Y-%m-%d %H:%M:%S", localtime_r(&now, &tm));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+
+  // Second Incremental: changed again, a deep file changed, one added, one
+  // deleted.
+  put("changes.txt", "third\n", 0600, t0 + 20);
+  put("sub dir/deep/er/leaf", "a new leaf\n", 0644, t0 + 21);
+  put("later.txt", "added before the second Incremental\n", 0644, t0 + 22);
+  ASSERT_EQ(unlink((dir_ + "/data/added.txt").c_str()), 0);
+  Tree latest = on_disk();
+  latest["added.txt"] = then.at("added.txt");  // as the first Incremental saved it
+  ASSERT_FALSE(backup_at("Incremental").empty()) << read_file(w_ + "/dir.log");
+
+  const std::string tail = " fileset=Tree all done yes where=";
+  struct Case {
+    const char* how;
+    std::vector<std::string> lines;  // the command, then the answers; "W" stands for where
+    const Tree& want;
+  } cases[] = {
+      {"current select", {"restore client=e2e-fd current select" + tail + "W"}, latest},
+      {"menu: most recent", {"restore client=e2e-fd" + tail + "W", "5"}, latest},
+      {"before select", {"restore client=e2e-fd before=\"" + std::string(date) + "\" select" + tail + "W"}, then},
+      {"menu: before a date", {"restore client=e2e-fd" + tail + "W", "6", date}, then},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    const std::string where = dir_ + "/restored" + std::to_string(n++);
+    std::vector<std::string> lines = c.lines;
+    lines[0].replace(lines[0].size() - 1, 1, where);
+    run_restore(lines);
+    EXPECT_EQ(differences(where, c.want), "") << logs();
+  }
+}
+
+// Files chosen in the tree with cd, mark, unmark and wildcards: exactly
+// those come back, nothing else of the job.
+TEST_F(ConsoleRestoreE2e, FilesMarkedInTheTreeRestoredAlone) {
+  for (auto [name, data] : std::vector<std::pair<std::string, std::string>>{
+           {"notes.txt", "notes\n"}, {"sub dir/a.txt", "a\n"}, {"sub dir/b.log", "b\n"}}) {
+    write_file(dir_ + "/data/" + name, data);
+    files_.push_back({name, data});
+  }
+  std::string why;
+  ASSERT_TRUE(start_director("", resources(), {}, &why)) << why;
+  const std::string jobid = backup();
+  ASSERT_FALSE(jobid.empty()) << read_file(w_ + "/dir.log");
+  const Tree all = on_disk();
+  auto only = [&](std::vector<std::string> names) {
+    Tree t;
+    for (const std::string& n : names) t[n] = all.at(n);
+    return t;
+  };
+  const std::string data = "cd \"" + dir_ + "/data\"";
+  Tree everything_but_big = all;
+  everything_but_big.erase("big.bin");
+  struct Case {
+    const char* how;
+    std::vector<std::string> commands;  // in file selection mode, before "done"
+    Tree want;
+    std::string shown;  // a line the selection mode shows
+  } cases[] = {
+      {"one file by its folder", {"cd \"" + dir_ + "/data/sub dir/deep/er\"", "mark leaf"},
+       only({"sub dir/deep/er/leaf"}), "1 file marked.\n"},
+      {"a wildcard in one folder", {data, "mark *.txt", "find *.txt"}, only({"name with blanks.txt", "notes.txt"}),
+       "*" + dir_ + "/data/notes.txt\n" + dir_ + "/data/sub dir/a.txt\n"},
+      {"a folder less what unmark takes", {data, "mark \"sub dir\"", "cd \"sub dir\"", "unmark *.log"},
+       only({"sub dir/a.txt", "sub dir/deep/er/leaf"}), "1 file unmarked.\n"},
+      {"a relative cd up and down", {data, "cd \"sub dir/deep\"", "cd ../..", "m empty", "cd \"sub dir\"", "mark a*"},
+       only({"empty", "sub dir/a.txt"}), "cwd is: " + dir_ + "/data/sub dir/\n"},
+      {"everything less one file", {data, "mark *", "unmark big.bin"}, everything_but_big, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    const std::string where = dir_ + "/restored" + std::to_string(n++);
+    std::vector<std::string> lines = {"restore jobid=" + jobid + " yes where=" + where};
+    lines.insert(lines.end(), c.commands.begin(), c.commands.end());
+    lines.push_back("done");
+    const std::string out = run_restore(lines);
+    EXPECT_NE(out.find(c.shown), std::string::npos) << out;
+    EXPECT_EQ(differences(where, c.want), "") << out << logs();
+  }
+}
+
+// A restore whose files cannot be written (a file stands where its folder
+// should be) brings nothing back and must not end OK.
+TEST_F(ConsoleRestoreE2e, RestoreThatWritesNoFileDoesNotEndOk) {
+  write_file(dir_ + "/blocker", "a file where the restore wants a folder\n");
+  std::string why;
+  ASSERT_TRUE(start_director("", resources(), {}, &why)) << why;
+  const std::string jobid = backup();
+  ASSERT_FALSE(jobid.empty()) << read_file(w_ + "/dir.log");
+  const std::string out = console({"restore jobid=" + jobid + " all done yes where=" + dir_ + "/blocker/in"});
+  const std::string restore = queued_jobid(out);
+  ASSERT_FALSE(restore.empty()) << out;
+  ASSERT_TRUE(jobs_ended(60)) << read_file(w_ + "/dir.log");
+  EXPECT_EQ(job_status(restore), "E") << read_file(w_ + "/dir.log") << read_file(w_ + "/fd.log");
+  EXPECT_NE(read_file(w_ + "/dir.log").find("Restored 0 of the "), std::string::npos) << read_file(w_ + "/dir.log");
 }
 
 }  // namespace
