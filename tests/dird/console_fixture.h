@@ -173,6 +173,24 @@ class ConsoleE2e : public E2eBackup {
     return rows.size() == 1 ? rows[0][0] : "";
   }
 
+  // Every difference between the tree data/ and its copy below `where`:
+  // contents, mode and modification time of each file of files_.
+  std::string differences(const std::string& where) {
+    std::string diff;
+    for (auto& [name, data] : files_) {
+      const std::string orig = dir_ + "/data/" + name, copy = where + orig;
+      struct stat a {}, b {};
+      if (stat(orig.c_str(), &a) != 0 || stat(copy.c_str(), &b) != 0) {
+        diff += "missing: " + copy + "\n";
+        continue;
+      }
+      if (read_file(copy) != data) diff += "contents differ: " + copy + "\n";
+      if (a.st_mode != b.st_mode) diff += "mode differs: " + copy + "\n";
+      if (a.st_mtime != b.st_mtime) diff += "mtime differs: " + copy + "\n";
+    }
+    return diff;
+  }
+
   // The JobId in the last "Job queued. JobId=N" line of `text`, or "".
   static std::string queued_jobid(const std::string& text) {
     const std::string mark = "Job queued. JobId=";

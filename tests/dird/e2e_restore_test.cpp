@@ -13,23 +13,6 @@ class ConsoleRestoreE2e : public ConsoleE2e {
     return "Job {\n Name = RestoreFiles\n Type = Restore\n Client = e2e-fd\n FileSet = Tree\n Storage = File\n"
            " Messages = Standard\n Pool = Full\n}\n";
   }
-  // Every difference between the tree data/ and its copy below `where`:
-  // contents, mode and modification time of each file of files_.
-  std::string differences(const std::string& where) {
-    std::string diff;
-    for (auto& [name, data] : files_) {
-      const std::string orig = dir_ + "/data/" + name, copy = where + orig;
-      struct stat a {}, b {};
-      if (stat(orig.c_str(), &a) != 0 || stat(copy.c_str(), &b) != 0) {
-        diff += "missing: " + copy + "\n";
-        continue;
-      }
-      if (read_file(copy) != data) diff += "contents differ: " + copy + "\n";
-      if (a.st_mode != b.st_mode) diff += "mode differs: " + copy + "\n";
-      if (a.st_mtime != b.st_mtime) diff += "mtime differs: " + copy + "\n";
-    }
-    return diff;
-  }
   // Backs up E2eJob through the console; its JobId, or "" when it did not end OK.
   std::string backup() {
     const std::string jobid = queued_jobid(console({"run job=E2eJob yes"}));
