@@ -12,7 +12,7 @@ using namespace e2e;
 
 // The read pools of the selection cases, one per case so that no case sees
 // another's jobs; each backup gets a volume of its own.
-const char* kReadPools[] = {"PJob", "PClient", "PVol", "PSql", "PSmall", "POld", "POcc", "PTime", "PId"};
+const char* kReadPools[] = {"PJob", "PClient", "PVol", "PSql", "PSmall", "POld", "POcc", "PTime", "PId", "PBusy"};
 
 class MigrateRoadE2e : public ConsoleE2e {
  protected:
@@ -83,6 +83,14 @@ class MigrateRoadE2e : public ConsoleE2e {
     ASSERT_GT(*files, 0u) << line;
   }
 
+  // Waits until the File and JobMedia rows of `jobid` are gone: the purge
+  // follows the Migration job's end in the catalog; whether they went.
+  bool purged(const std::string& jobid) {
+    return wait_for([&] {
+      return query("SELECT FileId FROM File WHERE JobId=" + jobid).empty() &&
+             query("SELECT JobMediaId FROM JobMedia WHERE JobId=" + jobid).empty();
+    }, 8);
+  }
   // Restores job `jobid` whole below `where` through the console; the
   // differences from the tree, or why the restore did not end OK.
   std::string restored_differences(const std::string& jobid, const std::string& where) {
@@ -113,7 +121,7 @@ TEST_F(MigrateRoadE2e, MigratedJobRestoredBitExactWithModesAndTimes) {
   ASSERT_EQ(rows.size(), 1u) << log();
   const std::string fresh = rows[0][0];
   // Nothing of the earlier job is left to read from.
-  EXPECT_TRUE(query("SELECT FileId FROM File WHERE JobId=" + backup_id).empty());
+  EXPECT_TRUE(purged(backup_id));
   EXPECT_EQ(restored_differences(fresh, dir_ + "/restored"), "") << read_file(w_ + "/fd.log");
 }
 
@@ -148,7 +156,8 @@ class MigrateSelectionE2e : public MigrateRoadE2e {
         move_job("ByOldest", "POld", " Selection Type = OldestVolume\n") +
         move_job("By occupancy", "POcc", " Selection Type = PoolOccupancy\n") +
         move_job("ByTime", "PTime", " Selection Type = PoolTime\n") +
-        move_job("ById", "PId", " Selection Type = OldestVolume\n")));
+        move_job("ById", "PId", " Selection Type = OldestVolume\n") +
+        move_job("ByBusy", "PBusy", " Selection Type = OldestVolume\n")));
   }
   // The catalog change that ages the volume of backup i to the start of `year`.
   static std::string aged(size_t i, int year) {
@@ -205,7 +214,7 @@ class MigrateSelectionE2e : public MigrateRoadE2e {
           EXPECT_EQ(query("SELECT FileId FROM File WHERE JobId=" + ids[i]).size(), files[i]) << "backup " << i;
           continue;
         }
-        EXPECT_TRUE(query("SELECT FileId FROM File WHERE JobId=" + ids[i]).empty()) << "backup " << i;
+        EXPECT_TRUE(purged(ids[i])) << "backup " << i;
         ASSERT_EQ(fresh.size(), 1u) << "backup " << i << "\n" << tail;
         EXPECT_EQ(fresh[0][1], "T") << "backup " << i;
         EXPECT_EQ(query("SELECT FileId FROM File WHERE JobId=" + fresh[0][0]).size(), files[i]) << "backup " << i;
@@ -244,6 +253,27 @@ TEST_F(MigrateSelectionE2e, SelectionByVolumeOrPoolMigratesTheRightEarlierJobs) 
       {"PoolTime", "PTime", {"job=E2eJob", "job=E2eJob"},
        {"UPDATE Job SET RealEndTime='2001-01-01 00:00:00' WHERE JobId=#1"}, "run job=ByTime yes", {1}},
   });
+}
+
+// Two runs of one Migration job queued at once: the second finds the one
+// backup taken by the first and has nothing to do.
+TEST_F(MigrateSelectionE2e, JobQueuedForMigrationIsNotChosenAgain) {
+  std::string backup_id;
+  size_t files = 0;
+  ASSERT_NO_FATAL_FAILURE(backup("run job=E2eJob pool=PBusy yes", &backup_id, &files));
+  const std::string out = console({"run job=ByBusy yes", "run job=ByBusy yes"});
+  ASSERT_EQ(count(out, "Job queued. JobId="), 2u) << out;
+  const std::string first = queued_jobid(out.substr(0, out.rfind("Job queued. JobId="))), second = queued_jobid(out);
+  ASSERT_TRUE(jobs_ended(60)) << log();
+  wait_for([&] { return count(log(), "Termination:            Migration") == 2; }, 8);
+  EXPECT_EQ(job_status(first), "T") << log();
+  EXPECT_EQ(job_status(second), "T") << log();
+  EXPECT_NE(log().find("JobId " + second + ": No JobIds found to migrate.\n"), std::string::npos) << log();
+  EXPECT_NE(log().find("Termination:            Migration -- no files to migrate\n"), std::string::npos) << log();
+  auto fresh = query("SELECT JobStatus FROM Job WHERE PriorJobId=" + backup_id);
+  ASSERT_EQ(fresh.size(), 1u) << log();
+  EXPECT_EQ(fresh[0][0], "T");
+  EXPECT_EQ(query("SELECT Type FROM Job WHERE JobId=" + backup_id)[0][0], "M");
 }
 
 // The Pool Next holds one volume of 300 KB: the copy of the 0.7 MB backup
