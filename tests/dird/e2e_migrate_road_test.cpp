@@ -125,6 +125,28 @@ TEST_F(MigrateRoadE2e, MigratedJobRestoredBitExactWithModesAndTimes) {
   EXPECT_EQ(restored_differences(fresh, dir_ + "/restored"), "") << read_file(w_ + "/fd.log");
 }
 
+// The earlier job's volume lost its second half: the Storage daemon reads
+// what is left and ends its side well, but the copy holds fewer files than
+// the earlier job, so the earlier job keeps its type and its records.
+TEST_F(MigrateRoadE2e, CopyCutShortLeavesTheEarlierJobAsItWas) {
+  ASSERT_NO_FATAL_FAILURE(start(move_job("MoveIt", "PId", " Selection Type = OldestVolume\n")));
+  std::string backup_id;
+  size_t files = 0;
+  ASSERT_NO_FATAL_FAILURE(backup("run job=E2eJob pool=PId yes", &backup_id, &files));
+  const std::string volume = dir_ + "/volumes/" + query("SELECT VolumeName FROM Media,JobMedia WHERE "
+                                                        "Media.MediaId=JobMedia.MediaId AND JobId=" + backup_id)[0][0];
+  struct stat st {};
+  ASSERT_EQ(stat(volume.c_str(), &st), 0) << volume;
+  ASSERT_EQ(truncate(volume.c_str(), st.st_size / 2), 0);
+  const auto media_before = query("SELECT * FROM JobMedia WHERE JobId=" + backup_id);
+  const std::string mig = run_to_end("run job=MoveIt jobid=" + backup_id + " yes");
+  EXPECT_NE(job_status(mig), "T") << log();
+  EXPECT_EQ(query("SELECT Type FROM Job WHERE JobId=" + backup_id)[0][0], "B") << log();
+  EXPECT_EQ(query("SELECT FileId FROM File WHERE JobId=" + backup_id).size(), files);
+  EXPECT_EQ(query("SELECT * FROM JobMedia WHERE JobId=" + backup_id), media_before);
+  for (auto& row : query("SELECT JobStatus FROM Job WHERE PriorJobId=" + backup_id)) EXPECT_NE(row[0], "T") << log();
+}
+
 // One selection case: the backups run into `pool` (console run arguments
 // before " pool=... yes"), catalog changes made then ("#i" is the JobId of
 // backup i), the run of the Migration job (the same substitution), and the
@@ -278,8 +300,8 @@ TEST_F(MigrateSelectionE2e, JobQueuedForMigrationIsNotChosenAgain) {
 
 // The Pool Next holds one volume of 300 KB: the copy of the 0.7 MB backup
 // fills it and then waits for another, in the middle of the job, where the
-// Storage daemon is killed.
-TEST_F(MigrateRoadE2e, StorageDaemonKilledMidMigrationLeavesTheEarlierJobWhole) {
+// Storage daemon is killed. Then a run with room in the pool moves the job.
+TEST_F(MigrateRoadE2e, StorageDaemonKilledMidMigrationLeavesTheEarlierJobWholeAndMovableAgain) {
   mark_tree();
   next_extra_ = " Maximum Volumes = 1\n Maximum Volume Bytes = 300 KB\n";
   ASSERT_NO_FATAL_FAILURE(start(move_job("MoveIt", "PId", " Selection Type = OldestVolume\n")));
@@ -312,6 +334,17 @@ TEST_F(MigrateRoadE2e, StorageDaemonKilledMidMigrationLeavesTheEarlierJobWhole) 
 
   ASSERT_NO_FATAL_FAILURE(start_sd());
   EXPECT_EQ(restored_differences(backup_id, dir_ + "/restored"), "") << read_file(w_ + "/fd.log");
+
+  // With room in the pool Next, a second run through the restarted daemon
+  // moves the job whole, over several volumes, past the first run's leavings.
+  query("UPDATE Pool SET MaxVols=0 WHERE Name='Next'");
+  const std::string again = run_to_end("run job=MoveIt jobid=" + backup_id + " yes");
+  ASSERT_EQ(job_status(again), "T") << log();
+  auto fresh = query("SELECT JobId FROM Job WHERE PriorJobId=" + backup_id + " AND JobStatus='T'");
+  ASSERT_EQ(fresh.size(), 1u) << log();
+  EXPECT_TRUE(purged(backup_id));
+  EXPECT_GT(query("SELECT DISTINCT MediaId FROM JobMedia WHERE JobId=" + fresh[0][0]).size(), 1u);
+  EXPECT_EQ(restored_differences(fresh[0][0], dir_ + "/again"), "") << read_file(w_ + "/fd.log");
 }
 
 }  // namespace
