@@ -12,7 +12,7 @@ using namespace e2e;
 
 // The read pools of the selection cases, one per case so that no case sees
 // another's jobs; each backup gets a volume of its own.
-const char* kReadPools[] = {"PJob", "PClient", "PVol", "PSql", "PSmall", "POld", "POcc", "PTime", "PId", "PBusy"};
+const char* kReadPools[] = {"PJob", "PClient", "PVol", "PSql", "PSmall", "POld", "POcc", "PTime", "PId", "PBusy", "PSpan"};
 
 class MigrateRoadE2e : public ConsoleE2e {
  protected:
@@ -47,6 +47,7 @@ class MigrateRoadE2e : public ConsoleE2e {
   static std::string pool_more(const std::string& pool) {
     if (pool == "POcc") return " Migration High Bytes = 1 MB\n Migration Low Bytes = 1 MB\n";
     if (pool == "PTime") return " Migration Time = 1 hour\n";
+    if (pool == "PSpan") return " Maximum Volume Bytes = 400 KB\n";
     return "";
   }
   // A Migration job `name` reading `pool` with the `selection` lines.
@@ -109,17 +110,21 @@ class MigrateRoadE2e : public ConsoleE2e {
   std::string next_extra_;  // extra lines of the Pool Next
 };
 
+// The backup lies on two volumes of 400 KB: the copy reads both, and the
+// new job restores whole.
 TEST_F(MigrateRoadE2e, MigratedJobRestoredBitExactWithModesAndTimes) {
   mark_tree();
-  ASSERT_NO_FATAL_FAILURE(start(move_job("MoveIt", "PId", " Selection Type = OldestVolume\n")));
+  ASSERT_NO_FATAL_FAILURE(start(move_job("MoveIt", "PSpan", " Selection Type = OldestVolume\n")));
   std::string backup_id;
   size_t files = 0;
-  ASSERT_NO_FATAL_FAILURE(backup("run job=E2eJob pool=PId yes", &backup_id, &files));
+  ASSERT_NO_FATAL_FAILURE(backup("run job=E2eJob pool=PSpan yes", &backup_id, &files));
+  ASSERT_EQ(query("SELECT DISTINCT MediaId FROM JobMedia WHERE JobId=" + backup_id).size(), 2u) << log();
   const std::string mig = run_to_end("run job=MoveIt jobid=" + backup_id + " yes");
   ASSERT_EQ(job_status(mig), "T") << log();
   auto rows = query("SELECT JobId FROM Job WHERE PriorJobId=" + backup_id);
   ASSERT_EQ(rows.size(), 1u) << log();
   const std::string fresh = rows[0][0];
+  EXPECT_EQ(query("SELECT FileId FROM File WHERE JobId=" + fresh).size(), files);
   // Nothing of the earlier job is left to read from.
   EXPECT_TRUE(purged(backup_id));
   EXPECT_EQ(restored_differences(fresh, dir_ + "/restored"), "") << read_file(w_ + "/fd.log");
