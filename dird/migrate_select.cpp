@@ -215,9 +215,10 @@ MigrationChoice by_selection_type(DIR_JCR* jcr, POOL* pool, idpkt* ids) {
           ids, "Volume");
       break;
     case 7:
+      // Backup jobs only: a job already migrated stays in the pool as 'M' with nothing left to read.
       ok = regex_find_jobids(jcr, pool, "SELECT DISTINCT Job.Name from Job,Pool WHERE Pool.Name='%s' AND Job.PoolId=Pool.PoolId",
                              "SELECT DISTINCT Job.JobId,Job.StartTime FROM Job,Pool WHERE Job.Name='%s' AND "
-                             "Pool.Name='%s' AND Job.PoolId=Pool.PoolId ORDER by Job.StartTime",
+                             "Pool.Name='%s' AND Job.PoolId=Pool.PoolId AND Job.Type='B' ORDER by Job.StartTime",
                              ids, "Job");
       break;
     case 8: {

@@ -143,6 +143,19 @@ TEST_F(MigrateSelect, GivenJobIdIsTheOneMigratedAndQueuedOnesAreNotChosenAgain) 
   b_free_jcr(copying);
 }
 
+// A job migrated earlier stays in the pool marked 'M', with nothing left to
+// read: selection by Job name passes it over.
+TEST_F(MigrateSelect, JobSelectionPassesOverJobsAlreadyMigrated) {
+  rows("INSERT INTO Job (JobId,Job,Name,Type,JobLevel,ClientId,JobStatus,JobBytes,PoolId,StartTime) VALUES "
+       "(5,'Weekly.5','Weekly','M','F',2,'T',80," + std::to_string(pool_id_) + ",'2019-01-01 01:00:00')");
+  job_res_.selection_type = 7;
+  job_res_.selection_pattern = (char*)"^Weekly$";
+  idpkt ids;
+  EXPECT_EQ(find_migration_jobids(jcr_, &pool_, &ids), MigrationChoice::chosen) << messages_.all();
+  EXPECT_EQ(ids.text(), "3");
+  job_res_.selection_pattern = nullptr;
+}
+
 TEST_F(MigrateSelect, UnknownJobIdIsAnError) {
   jcr_->RestoreJobId = 99;
   EXPECT_EQ(select_migration_jobs(jcr_, &pool_), MigrationChoice::error);
