@@ -401,6 +401,7 @@ void terminate_signal(int sig) {
 
 bool check_resources() {
   bool OK = true;
+  bool have_working_directory = false;
   ResLockGuard guard(__FILE__, __LINE__);
 
   JOB* job = (JOB*)GetNextRes(DIR_RES_JOB, nullptr);
@@ -416,6 +417,8 @@ bool check_resources() {
       Jmsg(nullptr, MSG_FATAL, 0, "Working Directory \"%s\" of Director \"%s\" is not an existing directory.\n",
            this_director->working_directory ? this_director->working_directory : "", this_director->hdr.name);
       OK = false;
+    } else {
+      have_working_directory = true;
     }
     if (!this_director->messages) {
       this_director->messages = (MSGS*)GetNextRes(DIR_RES_MESSAGES, nullptr);
@@ -475,10 +478,13 @@ bool check_resources() {
 
   // Every catalog must open. Records are written only into the catalogs of
   // a configuration that passed every check, so a refused configuration
-  // leaves the catalogs as they were.
+  // leaves the catalogs as they were. Without the Director's working
+  // directory a file catalog would be made wherever the daemon started:
+  // none is opened then.
   std::vector<std::pair<CATALOG*, B_DB*>> opened;
   CATALOG* catalog;
-  for (catalog = nullptr; (catalog = (CATALOG*)GetNextRes(DIR_RES_CATALOG, (RES*)catalog));) {
+  for (catalog = nullptr;
+       have_working_directory && (catalog = (CATALOG*)GetNextRes(DIR_RES_CATALOG, (RES*)catalog));) {
     B_DB* db = db_init_database(nullptr, catalog->db_name, catalog->db_user, catalog->db_password,
                                 catalog->db_address, catalog->db_port, catalog->db_socket,
                                 catalog->multiple_connections,

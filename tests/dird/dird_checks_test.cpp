@@ -1,7 +1,11 @@
 // Tests of the Director's resource checks and reload: JobDefs inheritance, Director count, catalog records, reload table.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "dird/dir_jcr.h"
 #include "dird/dird.h"
@@ -181,16 +185,25 @@ TEST(DirectorChecks, RefusedConfigurationsTable) {
        },
        "\"Maximum Concurrent Jobs\" of Storage \"st0\" is 0"},
   };
+  char started_in[4096];
+  ASSERT_NE(getcwd(started_in, sizeof(started_in)), nullptr);
   for (const auto& c : cases) {
     std::string dir = make_temp_dir();
     // A configuration loaded before (by an earlier test) sends the daemon's
     // messages to its own log: a refused one leaves them there.
     init_msg(nullptr, nullptr);
+    // The folder the daemon starts in must stay as it was: no catalog file
+    // is made there when the working directory is missing or unknown.
+    const std::string start = dir + "/start";
+    ASSERT_EQ(mkdir(start.c_str(), 0700), 0);
+    ASSERT_EQ(chdir(start.c_str()), 0);
     testing::internal::CaptureStdout();
     bool ok = load_config(write_file(dir, "dir.conf", c.make(dir)));
     std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(chdir(started_in), 0);
     EXPECT_FALSE(ok) << c.what;
     EXPECT_NE(out.find(c.message), std::string::npos) << c.what << "\n" << out;
+    EXPECT_TRUE(std::filesystem::is_empty(start)) << c.what;
   }
 }
 
