@@ -67,8 +67,10 @@ TEST_F(BtimeTest, CurrentBtimeAgreesWithTheClock) {
   time_t before = time(nullptr);
   btime_t now = get_current_btime();
   time_t after = time(nullptr);
+  // time() reads a coarse clock that may lag the precise one by a tick, so
+  // across a second's turn it can still show the second before.
   EXPECT_GE(btime_to_utime(now), before);
-  EXPECT_LE(btime_to_utime(now), after);
+  EXPECT_LE(btime_to_utime(now), after + 1);
 }
 
 }  // namespace
