@@ -21,6 +21,29 @@ bool fits(int64_t v, T& out) {
   return true;
 }
 
+// The block size and block count of a stat; a platform whose stat has
+// neither (Windows) encodes 0 and ignores what it decodes for them.
+template <class S>
+int64_t st_blksize_of(const S& st) {
+  if constexpr (requires { st.st_blksize; }) return int64_t(st.st_blksize);
+  return 0;
+}
+template <class S>
+int64_t st_blocks_of(const S& st) {
+  if constexpr (requires { st.st_blocks; }) return int64_t(st.st_blocks);
+  return 0;
+}
+template <class S>
+bool fits_blksize(int64_t v, S& st) {
+  if constexpr (requires { st.st_blksize; }) return fits(v, st.st_blksize);
+  return true;
+}
+template <class S>
+bool fits_blocks(int64_t v, S& st) {
+  if constexpr (requires { st.st_blocks; }) return fits(v, st.st_blocks);
+  return true;
+}
+
 }  // namespace
 
 int to_base64(int64_t value, char* where) {
@@ -70,7 +93,7 @@ void encode_stat(char* buf, const struct stat* st, int32_t LinkFI, int32_t data_
   const int64_t fields[16] = {
       int64_t(st->st_dev),     int64_t(st->st_ino),   int64_t(st->st_mode),  int64_t(st->st_nlink),
       int64_t(st->st_uid),     int64_t(st->st_gid),   int64_t(st->st_rdev),  int64_t(st->st_size),
-      int64_t(st->st_blksize), int64_t(st->st_blocks), int64_t(st->st_atime), int64_t(st->st_mtime),
+      st_blksize_of(*st),      st_blocks_of(*st), int64_t(st->st_atime), int64_t(st->st_mtime),
       int64_t(st->st_ctime),   int64_t(LinkFI),       0,                     int64_t(data_stream)};
   char* p = buf;
   for (int i = 0; i < 16; i++) {
@@ -100,8 +123,8 @@ bool decode_stat(const char* buf, struct stat* st, int32_t* LinkFI, int32_t* dat
   time_t at, mt, ct;
   bool ok = fits(v[0], st->st_dev) && fits(v[1], st->st_ino) && fits(v[2], st->st_mode) &&
             fits(v[3], st->st_nlink) && fits(v[4], st->st_uid) && fits(v[5], st->st_gid) &&
-            fits(v[6], st->st_rdev) && fits(v[7], st->st_size) && fits(v[8], st->st_blksize) &&
-            fits(v[9], st->st_blocks) && fits(v[10], at) && fits(v[11], mt) && fits(v[12], ct) &&
+            fits(v[6], st->st_rdev) && fits(v[7], st->st_size) && fits_blksize(v[8], *st) &&
+            fits_blocks(v[9], *st) && fits(v[10], at) && fits(v[11], mt) && fits(v[12], ct) &&
             fits(v[13], link) && fits(v[15], stream);  // flags (v[14]): no use here
   if (!ok) {
     return false;

@@ -22,6 +22,7 @@
 #include "lib/bpipe.h"
 #include "lib/command_template.h"
 #include "lib/jcr.h"
+#include "lib/signals.h"
 
 int debug_level = 0;
 int verbose = 0;
@@ -228,10 +229,7 @@ std::string join_words(const std::vector<std::string>& argv) {
 // ends without reading must not kill the daemon. A SIGPIPE raised by these
 // writes is taken off the thread before the mask is restored.
 bool write_to_child(FILE* to, FILE* input, const char* text) {
-  sigset_t pipe_set, old_set;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  PipeSignalBlock no_sigpipe;
   bool ok = true;
   if (input) {
     rewind(input);
@@ -241,13 +239,6 @@ bool write_to_child(FILE* to, FILE* input, const char* text) {
   }
   if (ok && text) ok = fputs(text, to) >= 0;
   if (fflush(to) != 0) ok = false;
-  sigset_t pending;
-  sigpending(&pending);
-  if (sigismember(&pending, SIGPIPE)) {
-    struct timespec zero = {0, 0};
-    sigtimedwait(&pipe_set, nullptr, &zero);
-  }
-  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
   return ok;
 }
 
