@@ -21,6 +21,24 @@ bool fits(int64_t v, T& out) {
   return true;
 }
 
+// Windows' stat has 16-bit inode, link, user and group fields and a 32-bit
+// device: the values of a Linux client are kept there cut to the field (the
+// catalog keeps the encoded text whole). Elsewhere a value that does not fit
+// is refused like any other.
+#ifdef _WIN32
+constexpr bool kNarrowIdFields = true;
+#else
+constexpr bool kNarrowIdFields = false;
+#endif
+template <class T>
+bool fits_id(int64_t v, T& out) {
+  if constexpr (kNarrowIdFields) {
+    out = static_cast<T>(v);
+    return true;
+  }
+  return fits(v, out);
+}
+
 // The block size and block count of a stat; a platform whose stat has
 // neither (Windows) encodes 0 and ignores what it decodes for them.
 template <class S>
@@ -121,9 +139,9 @@ bool decode_stat(const char* buf, struct stat* st, int32_t* LinkFI, int32_t* dat
   std::memset(st, 0, sizeof *st);
   int32_t link = 0, stream = 0;
   time_t at, mt, ct;
-  bool ok = fits(v[0], st->st_dev) && fits(v[1], st->st_ino) && fits(v[2], st->st_mode) &&
-            fits(v[3], st->st_nlink) && fits(v[4], st->st_uid) && fits(v[5], st->st_gid) &&
-            fits(v[6], st->st_rdev) && fits(v[7], st->st_size) && fits_blksize(v[8], *st) &&
+  bool ok = fits_id(v[0], st->st_dev) && fits_id(v[1], st->st_ino) && fits(v[2], st->st_mode) &&
+            fits_id(v[3], st->st_nlink) && fits_id(v[4], st->st_uid) && fits_id(v[5], st->st_gid) &&
+            fits_id(v[6], st->st_rdev) && fits(v[7], st->st_size) && fits_blksize(v[8], *st) &&
             fits_blocks(v[9], *st) && fits(v[10], at) && fits(v[11], mt) && fits(v[12], ct) &&
             fits(v[13], link) && fits(v[15], stream);  // flags (v[14]): no use here
   if (!ok) {

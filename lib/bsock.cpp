@@ -382,7 +382,7 @@ bool bnet_fsend(BSOCK* bs, const char* fmt, ...) {
   POOLMEM* out = check_pool_memory_size(get_pool_memory(PM_MESSAGE), sizeof_pool_memory(bs->msg));
   va_list ap;
   va_start(ap, fmt);
-  int32_t len = Mmsg(out, fmt, ap);
+  int32_t len = Mmsgv(out, fmt, ap);
   va_end(ap);
   free_pool_memory(bs->msg);
   bs->msg = out;

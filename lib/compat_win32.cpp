@@ -19,6 +19,14 @@
 #include <string>
 #include <vector>
 
+namespace {
+// Files are opened in binary mode, as on POSIX: a volume, a pid file or a
+// configuration is bytes, never text with CR LF line ends.
+struct BinaryFiles {
+  BinaryFiles() { _fmode = _O_BINARY; }
+} g_binary_files;
+}  // namespace
+
 struct tm* localtime_r(const time_t* t, struct tm* out) { return localtime_s(out, t) == 0 ? out : nullptr; }
 
 struct tm* gmtime_r(const time_t* t, struct tm* out) { return gmtime_s(out, t) == 0 ? out : nullptr; }

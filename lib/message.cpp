@@ -506,7 +506,7 @@ void format_job_message(POOL_MEM& out, const char* file, int line, JCR* jcr, int
                         const char* fmt, va_list ap) {
   format_prefix(out.addr(), file, line, jcr, type);
   POOL_MEM body(PM_MESSAGE);
-  Mmsg(body.addr(), fmt, ap);
+  Mmsgv(body.addr(), fmt, ap);
   pm_strcat(out, body.c_str());
   if (jcr && (type == MSG_FATAL || type == MSG_ERROR)) {
     jcr->lock();
@@ -749,7 +749,7 @@ void write_debug(const char* file, int line, int level, const char* fmt, va_list
     Mmsg(out, "%s: %s:%d ", my_name, base_name(file), line);
   }
   POOL_MEM body(PM_MESSAGE);
-  Mmsg(body.addr(), fmt, ap);
+  Mmsgv(body.addr(), fmt, ap);
   pm_strcat(out, body.c_str());
   NoCancel no_cancel;
   pthread_mutex_lock(&trace_mutex);
@@ -776,7 +776,7 @@ void p_msg(const char* file, int line, int level, const char* fmt, ...) {
   va_end(ap);
 }
 
-int Mmsg(POOLMEM*& buf, const char* fmt, va_list ap) {
+int Mmsgv(POOLMEM*& buf, const char* fmt, va_list ap) {
   for (;;) {
     int32_t size = sizeof_pool_memory(buf);
     va_list copy;
@@ -795,7 +795,7 @@ int Mmsg(POOLMEM*& buf, const char* fmt, va_list ap) {
 int Mmsg(POOLMEM*& buf, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  int n = Mmsg(buf, fmt, ap);
+  int n = Mmsgv(buf, fmt, ap);
   va_end(ap);
   return n;
 }
@@ -803,7 +803,7 @@ int Mmsg(POOLMEM*& buf, const char* fmt, ...) {
 int Mmsg(POOL_MEM& buf, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  int n = Mmsg(buf.addr(), fmt, ap);
+  int n = Mmsgv(buf.addr(), fmt, ap);
   va_end(ap);
   return n;
 }
@@ -811,7 +811,7 @@ int Mmsg(POOL_MEM& buf, const char* fmt, ...) {
 int m_msg(const char* file, int line, POOLMEM*& buf, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  int n = Mmsg(buf, fmt, ap);
+  int n = Mmsgv(buf, fmt, ap);
   va_end(ap);
   return n;
 }

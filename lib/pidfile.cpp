@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lib/bsys.h"
+#include "lib/compat_file.h"
 #include "lib/jcr.h"
 #include "lib/message.h"
 
@@ -79,11 +80,7 @@ bool write_pid(int fd) {
 
 // True when the open file `fd` is the file now named `path` (not a file
 // since removed or replaced).
-bool is_file_at(int fd, const std::string& path) {
-  struct stat by_fd, by_path;
-  return fstat(fd, &by_fd) == 0 && lstat(path.c_str(), &by_path) == 0 && by_fd.st_dev == by_path.st_dev &&
-         by_fd.st_ino == by_path.st_ino;
-}
+bool is_file_at(int fd, const std::string& path) { return same_file(fd, path.c_str()); }
 
 // The pid files this process holds locked, by path, each with its open
 // descriptor (closing it would drop the lock). Under held_mutex.

@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# wyvorn-sd.exe and wyvorn-dir.exe under wine run a Full backup on loopback
+# of a small tree sent by the Linux test File daemon: the job ends "Backup
+# OK" with every file (five and their folder) in the catalog (SQLite) and
+# the volume on disk.
+source "$(dirname "$0")/wine-lib.sh"
+work=$(mktemp -d /tmp/wyvorn-wine-backup-XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  if [ "${keep:-0}" = 1 ]; then echo "files kept in $work" >&2; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+keep=1
+mkdir -p "$work/data/sub dir" "$work/volumes" "$work/w"
+head -c 300000 /dev/urandom >"$work/data/big.bin"
+echo "blanks" >"$work/data/name with blanks.txt"
+echo "leaf" >"$work/data/sub dir/leaf"
+: >"$work/data/empty"
+
+sd_port=$(free_port)
+dir_port=$(free_port)
+W=$(winpath "$work")
+cat >"$work/sd.conf" <<CONF
+Storage {
+ Name = wine-sd
+ SDAddress = 127.0.0.1
+ SDPort = $sd_port
+ WorkingDirectory = "$W/w"
+ Pid Directory = "$W/w"
+ Maximum Concurrent Jobs = 5
+}
+Director {
+ Name = wine-dir
+ Password = "sd-pw-71"
+}
+Device {
+ Name = FileStorage
+ Media Type = File
+ Device Type = File
+ Archive Device = "$W/volumes"
+ LabelMedia = yes
+ Random Access = yes
+ AutomaticMount = yes
+ RemovableMedia = no
+ AlwaysOpen = no
+}
+Messages {
+ Name = Standard
+ director = wine-dir = all
+}
+CONF
+
+wine "$WIN_BIN/stored/wyvorn-sd.exe" -f -c "$W/sd.conf" >"$work/sd.out" 2>&1 &
+pids+=($!)
+wait_port "$sd_port" 60 || fail "the Storage daemon did not listen: $(cat "$work/sd.out")"
+
+"$LINUX_BIN/tests/test-fd" --password fd-pw-33 --name wine-fd --port 0 --port-file "$work/fd.port" \
+  --log "$work/fd.log" --jobs 1 >"$work/fd.out" 2>&1 &
+pids+=($!)
+for ((i = 0; i < 100; i++)); do [ -s "$work/fd.port" ] && break; sleep 0.1; done
+fd_port=$(cat "$work/fd.port")
+[ -n "$fd_port" ] || fail "the test File daemon did not start: $(cat "$work/fd.out")"
+
+cat >"$work/dir.conf" <<CONF
+Director {
+ Name = wine-dir
+ DirAddress = 127.0.0.1
+ DirPort = $dir_port
+ QueryFile = "$W/query.sql"
+ WorkingDirectory = "$W/w"
+ PidDirectory = "$W/w"
+ Password = "dir-pw-5"
+ Messages = Standard
+}
+Job {
+ Name = WineJob
+ Type = Backup
+ Level = Full
+ Client = wine-fd
+ FileSet = Tree
+ Storage = File
+ Messages = Standard
+ Pool = Full
+ Write Bootstrap = "$W/w/WineJob.bsr"
+}
+FileSet {
+ Name = Tree
+ Include {
+  Options {
+   signature = MD5
+  }
+  File = "$work/data"
+ }
+}
+Client {
+ Name = wine-fd
+ Address = 127.0.0.1
+ FD Port = $fd_port
+ Catalog = Cat
+ Password = "fd-pw-33"
+}
+Storage {
+ Name = File
+ Address = 127.0.0.1
+ SD Port = $sd_port
+ Password = "sd-pw-71"
+ Device = FileStorage
+ Media Type = File
+}
+Catalog {
+ Name = Cat
+ dbname = "wine"
+ user = "wyvorn"
+ password = ""
+}
+Messages {
+ Name = Standard
+ append = "$W/dir.log" = all, !skipped
+}
+Pool {
+ Name = Full
+ Pool Type = Backup
+ Label Format = "Full-"
+ Storage = File
+}
+CONF
+: >"$work/query.sql"
+
+timeout 180 wine "$WIN_BIN/dird/wyvorn-dir.exe" -f -s -r WineJob -c "$W/dir.conf" >"$work/dir.out" 2>&1 ||
+  fail "the Director failed: $(cat "$work/dir.out") $(cat "$work/dir.log" 2>/dev/null)"
+grep -q "Backup OK" "$work/dir.log" || fail "the job did not end Backup OK: $(cat "$work/dir.log" 2>/dev/null) $(cat "$work/dir.out")"
+grep -q "FD Files Written: *6" "$work/dir.log" || fail "not every file was backed up: $(cat "$work/dir.log")"
+ls "$work/volumes" | grep -q '^Full-' || fail "no volume in $work/volumes"
+files=$(sqlite3 "$work/w/wine.db" "select count(*) from File" 2>/dev/null || echo none)
+[ "$files" -ge 6 ] 2>/dev/null || fail "the catalog holds $files File rows"
+keep=0
+echo "PASS: wine backup (FD files $files, volume $(ls "$work/volumes"))"
