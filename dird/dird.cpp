@@ -26,6 +26,7 @@
 #include "dird/console/ua.h"
 #include "lib/address_conf.h"
 #include "lib/btime.h"
+#include "lib/config_ready.h"
 #include "lib/daemon.h"
 #include "lib/edit.h"
 #include "lib/pidfile.h"
@@ -387,6 +388,15 @@ void terminate_signal(int sig) {
   std::thread([sig] { terminate_dird(sig); }).detach();
 }
 
+// Tells the program hosting the Director (the Windows service shell) that
+// the configuration cannot be used, then ends it with the same words.
+[[noreturn]] void config_unusable() {
+  std::string why = std::string("Please correct configuration file: ") + config_file;
+  report_config_ready(false, why.c_str());
+  Emsg(MSG_ERROR_EXIT, 0, "%s\n", why.c_str());
+  exit(1);
+}
+
 }  // namespace
 
 bool check_resources() {
@@ -725,12 +735,9 @@ void WyvornMain(int argc, char* argv[]) {
   if (!config_file) config_file = strdup(DEFAULT_CONFIG_FILE);
 
   init_dird_config_tables();
-  if (!parse_config(config_file, nullptr, MSG_ERROR_EXIT)) {
-    Emsg(MSG_ERROR_EXIT, 0, "Please correct configuration file: %s\n", config_file);
-  }
-  if (!check_resources()) {
-    Emsg(MSG_ERROR_EXIT, 0, "Please correct configuration file: %s\n", config_file);
-  }
+  if (!parse_config(config_file, nullptr, MSG_ERROR_EXIT)) config_unusable();
+  if (!check_resources()) config_unusable();
+  report_config_ready(true, nullptr);
   if (test_config) terminate_dird(0);
 
   my_name_is(0, nullptr, this_director->hdr.name);

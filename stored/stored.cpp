@@ -15,6 +15,7 @@
 #include "lib/bnet_server.h"
 #include "lib/bsock.h"
 #include "lib/bsys.h"
+#include "lib/config_ready.h"
 #include "lib/daemon.h"
 #include "lib/jcr.h"
 #include "lib/mem_pool.h"
@@ -269,6 +270,16 @@ bool wait_for_jobs(int secs) {
   return false;
 }
 
+// Tells the program hosting the daemon (the Windows service shell) that the
+// configuration cannot be used, then ends the daemon with the same words.
+[[noreturn]] void config_unusable() {
+  char why[1200];
+  snprintf(why, sizeof(why), "Please correct configuration file: %s", config_file_path);
+  report_config_ready(false, why);
+  Jmsg(nullptr, MSG_ERROR_EXIT, 0, "%s\n", why);
+  exit(1);
+}
+
 }  // namespace
 
 uint32_t newVolSessionId() {
@@ -389,20 +400,15 @@ void WyvornMain(int argc, char* argv[]) {
   for (RES* r = GetNextRes(SD_RES_DIRECTOR, nullptr); r; r = GetNextRes(SD_RES_DIRECTOR, r)) {
     ok = check_tls(reinterpret_cast<DIRECTOR_RES*>(r), "Director", ok) && ok;
   }
-  if (!ok) {
-    Jmsg(nullptr, MSG_ERROR_EXIT, 0, "Please correct configuration file: %s\n", config_file_path);
-    exit(1);
-  }
+  if (!ok) config_unusable();
   // The listen addresses default to every IPv4 address on the daemon's
   // standard port.
   if (!this_storage->sd_addresses) init_default_addresses(&this_storage->sd_addresses, 9103);
   close_msg(nullptr);
   init_msg(nullptr, this_storage->messages);
   set_working_directory(this_storage->working_directory);
-  if (!init_autochangers()) {
-    Jmsg(nullptr, MSG_ERROR_EXIT, 0, "Please correct configuration file: %s\n", config_file_path);
-    exit(1);
-  }
+  if (!init_autochangers()) config_unusable();
+  report_config_ready(true, nullptr);
   init_reservations_lock();
   set_wait_heartbeat_interval(this_storage->heartbeat_interval);
   install_device_layer_hooks();
