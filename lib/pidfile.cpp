@@ -228,13 +228,22 @@ bool create_pid_file(const char* dir, const char* progname, int port, POOLMEM*& 
 bool delete_pid_file(const char* dir, const char* progname, int port) {
   std::string path = daemon_file_name(dir, progname, port, "pid");
   std::lock_guard<std::mutex> guard(held_mutex);
-  bool removed = read_pid(path) == getpid() && unlink(path.c_str()) == 0;
-  // Removed first, then unlocked: a daemon starting now finds no file, or
-  // sees that the file it locked is gone and opens the new one.
+  const bool ours = read_pid(path) == getpid();
   auto held = held_pid_files().find(path);
+  bool removed = false;
+  if (kCanRemoveOpenFiles) {
+    removed = ours && unlink(path.c_str()) == 0;
+  }
+  // Removed first, then unlocked: a daemon starting now finds no file, or
+  // sees that the file it locked is gone and opens the new one. Where an
+  // open file cannot be removed, the lock goes first; should a daemon open
+  // the file in between, the removal fails, as that daemon holds it open.
   if (held != held_pid_files().end()) {
     close(held->second);
     held_pid_files().erase(held);
+  }
+  if (!kCanRemoveOpenFiles) {
+    removed = ours && unlink(path.c_str()) == 0;
   }
   return removed;
 }
