@@ -11,24 +11,9 @@
 #include <cstring>
 #include <string>
 
-#include "lib/command_template.h"
+#include "lib/bpipe_platform.h"
 
 namespace {
-
-bool parse_mode(const char* mode, bool& reading, bool& writing) {
-  reading = writing = false;
-  if (mode == nullptr || *mode == '\0') return false;
-  for (const char* p = mode; *p; p++) {
-    if (*p == 'r') {
-      reading = true;
-    } else if (*p == 'w') {
-      writing = true;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
 
 // One argument quoted as the C runtime of the child splits it again:
 // backslashes are literal except before a quote.
@@ -104,15 +89,11 @@ FILE* file_of(HANDLE h, const char* mode) {
   return f;
 }
 
-void store_results(const std::string& text, POOLMEM*& results) {
-  results = check_pool_memory_size(results, static_cast<int32_t>(text.size() + 1));
-  memcpy(results, text.data(), text.size());
-  results[text.size()] = '\0';
-}
+}  // namespace
 
 // Reads the child's output until its end (the time limit ends the child,
 // which closes the pipe). Keeps at most `keep` bytes (all with keep < 0).
-void read_output(BPIPE* bpipe, long keep, std::string& out) {
+void bpipe_read_output(BPIPE* bpipe, long keep, std::string& out) {
   out.clear();
   if (bpipe->rfd == nullptr) return;
   char buf[4096];
@@ -126,29 +107,9 @@ void read_output(BPIPE* bpipe, long keep, std::string& out) {
   }
 }
 
-int run_and_collect(BPIPE* bpipe, long keep, POOLMEM** results) {
-  if (bpipe == nullptr) {
-    int err = errno != 0 ? errno : EINVAL;
-    if (results) (*results)[0] = '\0';
-    return err;
-  }
-  std::string out;
-  read_output(bpipe, keep, out);
-  int status = close_bpipe(bpipe);
-  if (results) store_results(out, *results);
-  return status;
-}
-
-int run_split(const char* prog, std::vector<std::string>& argv) {
-  POOL_MEM why(PM_MESSAGE);
-  return split_command_template(prog, argv, why.addr()) ? 0 : EINVAL;
-}
-
-}  // namespace
-
 BPIPE* open_bpipe_argv(const std::vector<std::string>& argv, int wait_secs, const char* mode) {
   bool reading, writing;
-  if (!parse_mode(mode, reading, writing) || argv.empty() || argv[0].empty() || wait_secs < 0) {
+  if (!bpipe_parse_mode(mode, reading, writing) || argv.empty() || argv[0].empty() || wait_secs < 0) {
     errno = EINVAL;
     return nullptr;
   }
@@ -205,24 +166,6 @@ BPIPE* open_bpipe_argv(const std::vector<std::string>& argv, int wait_secs, cons
   return bpipe;
 }
 
-BPIPE* open_bpipe(const char* prog, int wait_secs, const char* mode) {
-  std::vector<std::string> argv;
-  int rc = run_split(prog, argv);
-  if (rc != 0) {
-    errno = rc;
-    return nullptr;
-  }
-  return open_bpipe_argv(argv, wait_secs, mode);
-}
-
-int close_wpipe(BPIPE* bpipe) {
-  if (bpipe && bpipe->wfd) {
-    fclose(bpipe->wfd);
-    bpipe->wfd = nullptr;
-  }
-  return 0;
-}
-
 int close_bpipe(BPIPE* bpipe) {
   if (bpipe == nullptr) return EINVAL;
   if (bpipe->rfd) fclose(bpipe->rfd);
@@ -239,23 +182,5 @@ int close_bpipe(BPIPE* bpipe) {
   if (timed_out) return b_errno_timeout;
   if (!have_code) return ECHILD;
   return code == 0 ? 0 : b_errno_exit | static_cast<int>(code & 0xFF);
-}
-
-int run_program(const char* prog, int wait_secs, POOLMEM*& results) {
-  return run_and_collect(open_bpipe(prog, wait_secs, "r"), sizeof_pool_memory(results) - 1, &results);
-}
-
-int run_program(const char* prog, int wait_secs) { return run_and_collect(open_bpipe(prog, wait_secs, "r"), 0, nullptr); }
-
-int run_program_argv(const std::vector<std::string>& argv, int wait_secs, POOLMEM*& results) {
-  return run_and_collect(open_bpipe_argv(argv, wait_secs, "r"), sizeof_pool_memory(results) - 1, &results);
-}
-
-int run_program_full_output(const char* prog, int wait_secs, POOLMEM*& results) {
-  return run_and_collect(open_bpipe(prog, wait_secs, "r"), -1, &results);
-}
-
-int run_program_full_output_argv(const std::vector<std::string>& argv, int wait_secs, POOLMEM*& results) {
-  return run_and_collect(open_bpipe_argv(argv, wait_secs, "r"), -1, &results);
 }
 #endif  // _WIN32

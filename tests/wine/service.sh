@@ -44,4 +44,4 @@ ls "$work/w" | grep -q '^wyvorn-sd\..*\.pid$' && fail "the pid file is left afte
 timeout 60 wine "$WIN_BIN/stored/wyvorn-sd.exe" /remove || fail "/remove did not end"
 [ -z "$(service_state "$name")" ] || fail "after /remove the service is '$(service_state "$name")'"
 keep=0
-echo "PASS: service install, start, stop, remove (boxes: $(sort -u "$work/boxes.log" | tr '\n' ' '))"
+echo "PASS: service install, start, stop and remove"
