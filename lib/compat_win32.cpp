@@ -59,11 +59,21 @@ HANDLE handle_of(int fd) {
   return reinterpret_cast<HANDLE>(h);
 }
 
-// Overlapped reads and writes at `off` leave the descriptor's file position
-// alone, as pread/pwrite must.
+// A read or write at `off` through an OVERLAPPED offset. On a synchronous
+// handle that still moves the file position, so the position is put back,
+// as pread/pwrite leave it (not atomic against another thread using the same
+// descriptor's position at once; the daemons do not).
 ssize_t positioned(int fd, void* buf, size_t n, off_t off, bool write) {
   HANDLE h = handle_of(fd);
   if (h == INVALID_HANDLE_VALUE) return -1;
+  const int64_t pos = _lseeki64(fd, 0, SEEK_CUR);
+  struct PutBack {
+    int fd;
+    int64_t pos;
+    ~PutBack() {
+      if (pos >= 0) _lseeki64(fd, pos, SEEK_SET);
+    }
+  } put_back{fd, pos};
   OVERLAPPED ov = {};
   ov.Offset = static_cast<DWORD>(static_cast<uint64_t>(off) & 0xFFFFFFFFu);
   ov.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(off) >> 32);
