@@ -2,7 +2,9 @@
 # The POSIX layer of lib/ under wine answers the daemons' POSIX calls as
 # Linux does (the probe of tests/fixtures/compat-probe, which the Linux
 # tests run against the system): wildcards, regular expressions, word
-# expansion, positioned I/O, locks, sockets, the wake-up pair and programs.
+# expansion, positioned I/O, locks, sockets, the wake-up pair and programs;
+# and the Storage daemon's tape interface is the Win32 binding over the real
+# Win32 calls.
 source "$(dirname "$0")/wine-lib.sh"
 work=$(mktemp -d /tmp/wyvorn-wine-compat-XXXXXX)
 trap 'rm -rf "$work"' EXIT
