@@ -140,11 +140,7 @@ ssize_t compat_recv(int fd, void* buf, size_t n, int flags) {
   }
   int len = n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(n);
   int r = ::recv(sock(fd), static_cast<char*>(buf), len, flags);
-  if (r == SOCKET_ERROR) {
-    // A peek into a connection the peer reset is its end, as on Linux.
-    return fail();
-  }
-  return r;
+  return r == SOCKET_ERROR ? fail() : r;
 }
 
 ssize_t compat_sendmsg(int fd, const struct msghdr* mh, int flags) {

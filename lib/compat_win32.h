@@ -103,7 +103,8 @@ const char* strerrordesc_np(int e);
 const char* sigdescr_np(int sig);
 
 // Ends process `pid` (any signal but 0 ends it; 0 only checks that it runs).
-// 0, or -1 with errno ESRCH (no such process) or EPERM.
+// 0, or -1 with errno ESRCH (no such process; also for a negative pid, as
+// Windows has no process groups) or EPERM.
 int kill(int pid, int sig);
 
 // Advisory whole-file locks (LockFileEx): LOCK_EX, LOCK_SH, LOCK_UN, LOCK_NB.

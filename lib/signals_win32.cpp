@@ -1,8 +1,10 @@
 // Process signals on Windows: console control events (Ctrl+C, Ctrl+Break,
 // closing the console, log-off and shut-down) end the daemon through the
 // same terminate routine a terminate signal runs on Linux; a service is
-// stopped by the service shell calling that routine. Blocked threads are
-// interrupted by cancelling their synchronous I/O.
+// stopped by the service shell calling that routine. A blocked thread is
+// interrupted by cancelling its synchronous file I/O; a blocked socket call
+// is not reliably ended that way, which is why the connection timers
+// (lib/bsock_timer.h) shut the socket down.
 #ifdef _WIN32
 #include "lib/signals.h"
 
