@@ -13,7 +13,7 @@ cleanup() {
 }
 trap cleanup EXIT
 keep=1
-mkdir -p "$work/data/sub dir" "$work/volumes" "$work/w"
+mkdir -p "$work/data/sub dir"
 head -c 300000 /dev/urandom >"$work/data/big.bin"
 echo "blanks" >"$work/data/name with blanks.txt"
 echo "leaf" >"$work/data/sub dir/leaf"
@@ -22,35 +22,7 @@ echo "leaf" >"$work/data/sub dir/leaf"
 sd_port=$(free_port)
 dir_port=$(free_port)
 W=$(winpath "$work")
-cat >"$work/sd.conf" <<CONF
-Storage {
- Name = wine-sd
- SDAddress = 127.0.0.1
- SDPort = $sd_port
- WorkingDirectory = "$W/w"
- Pid Directory = "$W/w"
- Maximum Concurrent Jobs = 5
-}
-Director {
- Name = wine-dir
- Password = "sd-pw-71"
-}
-Device {
- Name = FileStorage
- Media Type = File
- Device Type = File
- Archive Device = "$W/volumes"
- LabelMedia = yes
- Random Access = yes
- AutomaticMount = yes
- RemovableMedia = no
- AlwaysOpen = no
-}
-Messages {
- Name = Standard
- director = wine-dir = all
-}
-CONF
+write_sd_conf "$work" "$sd_port"
 
 wine "$WIN_BIN/stored/wyvorn-sd.exe" -f -c "$W/sd.conf" >"$work/sd.out" 2>&1 &
 pids+=($!)
@@ -63,70 +35,7 @@ for ((i = 0; i < 100; i++)); do [ -s "$work/fd.port" ] && break; sleep 0.1; done
 fd_port=$(cat "$work/fd.port")
 [ -n "$fd_port" ] || fail "the test File daemon did not start: $(cat "$work/fd.out")"
 
-cat >"$work/dir.conf" <<CONF
-Director {
- Name = wine-dir
- DirAddress = 127.0.0.1
- DirPort = $dir_port
- QueryFile = "$W/query.sql"
- WorkingDirectory = "$W/w"
- PidDirectory = "$W/w"
- Password = "dir-pw-5"
- Messages = Standard
-}
-Job {
- Name = WineJob
- Type = Backup
- Level = Full
- Client = wine-fd
- FileSet = Tree
- Storage = File
- Messages = Standard
- Pool = Full
- Write Bootstrap = "$W/w/WineJob.bsr"
-}
-FileSet {
- Name = Tree
- Include {
-  Options {
-   signature = MD5
-  }
-  File = "$work/data"
- }
-}
-Client {
- Name = wine-fd
- Address = 127.0.0.1
- FD Port = $fd_port
- Catalog = Cat
- Password = "fd-pw-33"
-}
-Storage {
- Name = File
- Address = 127.0.0.1
- SD Port = $sd_port
- Password = "sd-pw-71"
- Device = FileStorage
- Media Type = File
-}
-Catalog {
- Name = Cat
- dbname = "wine"
- user = "wyvorn"
- password = ""
-}
-Messages {
- Name = Standard
- append = "$W/dir.log" = all, !skipped
-}
-Pool {
- Name = Full
- Pool Type = Backup
- Label Format = "Full-"
- Storage = File
-}
-CONF
-: >"$work/query.sql"
+write_dir_conf "$work" "$dir_port" "$fd_port" "$sd_port" "$work/data"
 
 timeout 180 wine "$WIN_BIN/dird/wyvorn-dir.exe" -f -s -r WineJob -c "$W/dir.conf" >"$work/dir.out" 2>&1 ||
   fail "the Director failed: $(cat "$work/dir.out") $(cat "$work/dir.log" 2>/dev/null)"

@@ -5,33 +5,9 @@ source "$(dirname "$0")/wine-lib.sh"
 work=$(mktemp -d /tmp/wyvorn-wine-pg-XXXXXX)
 trap '[ "${keep:-1}" = 1 ] && echo "files kept in $work" >&2 || rm -rf "$work"' EXIT
 W=$(winpath "$work")
-mkdir -p "$work/w"
-cat >"$work/dir.conf" <<CONF
-Director {
- Name = wine-dir
- DirAddress = 127.0.0.1
- DirPort = $(free_port)
- QueryFile = "$W/query.sql"
- WorkingDirectory = "$W/w"
- PidDirectory = "$W/w"
- Password = "dir-pw-5"
- Messages = Standard
-}
-Catalog {
- Name = Cat
- dbname = "wyvorn"
- user = "wyvorn"
- password = ""
- DB Address = 127.0.0.1
- DB Port = 5432
-}
-Messages {
- Name = Standard
- append = "$W/dir.log" = all
- console = all
-}
-CONF
-: >"$work/query.sql"
+write_dir_conf "$work" "$(free_port)" "$(free_port)" "$(free_port)" "$work/none"
+sed -i 's/^ password = ""$/ password = ""\n DB Address = 127.0.0.1\n DB Port = 5432/' "$work/dir.conf"
+grep -q "DB Address" "$work/dir.conf" || fail "no DB Address in the configuration"
 rc=0
 timeout 120 wine "$WIN_BIN/dird/wyvorn-dir.exe" -f -c "$W/dir.conf" >"$work/dir.out" 2>&1 || rc=$?
 [ "$rc" != 124 ] || fail "the Director did not end"

@@ -106,3 +106,77 @@ wait_service_state() {
   done
   return 1
 }
+
+# A Director configuration on loopback port $2 (written to $1/dir.conf, its
+# files under $1/w): the Job WineJob backs up Linux folder $5 from the
+# Client wine-fd on port $3 to the Storage daemon of write_sd_conf on port
+# $4, with an SQLite catalog.
+write_dir_conf() {
+  local work=$1 dir_port=$2 fd_port=$3 sd_port=$4 data=$5 W
+  W=$(winpath "$work")
+  mkdir -p "$work/w"
+  cat >"$work/dir.conf" <<CONF
+Director {
+ Name = wine-dir
+ DirAddress = 127.0.0.1
+ DirPort = $dir_port
+ QueryFile = "$W/query.sql"
+ WorkingDirectory = "$W/w"
+ PidDirectory = "$W/w"
+ Password = "dir-pw-5"
+ Messages = Standard
+}
+Job {
+ Name = WineJob
+ Type = Backup
+ Level = Full
+ Client = wine-fd
+ FileSet = Tree
+ Storage = File
+ Messages = Standard
+ Pool = Full
+ Write Bootstrap = "$W/w/WineJob.bsr"
+}
+FileSet {
+ Name = Tree
+ Include {
+  Options {
+   signature = MD5
+  }
+  File = "$data"
+ }
+}
+Client {
+ Name = wine-fd
+ Address = 127.0.0.1
+ FD Port = $fd_port
+ Catalog = Cat
+ Password = "fd-pw-33"
+}
+Storage {
+ Name = File
+ Address = 127.0.0.1
+ SD Port = $sd_port
+ Password = "sd-pw-71"
+ Device = FileStorage
+ Media Type = File
+}
+Catalog {
+ Name = Cat
+ dbname = "wine"
+ user = "wyvorn"
+ password = ""
+}
+Messages {
+ Name = Standard
+ append = "$W/dir.log" = all, !skipped
+}
+Pool {
+ Name = Full
+ Pool Type = Backup
+ Label Format = "Full-"
+ Storage = File
+}
+CONF
+  : >"$work/query.sql"
+}
