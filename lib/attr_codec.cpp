@@ -21,6 +21,47 @@ bool fits(int64_t v, T& out) {
   return true;
 }
 
+// Windows' stat has 16-bit inode, link, user and group fields and a 32-bit
+// device: the values of a Linux client are kept there cut to the field (the
+// catalog keeps the encoded text whole). Elsewhere a value that does not fit
+// is refused like any other.
+#ifdef _WIN32
+constexpr bool kNarrowIdFields = true;
+#else
+constexpr bool kNarrowIdFields = false;
+#endif
+template <class T>
+bool fits_id(int64_t v, T& out) {
+  if constexpr (kNarrowIdFields) {
+    out = static_cast<T>(v);
+    return true;
+  }
+  return fits(v, out);
+}
+
+// The block size and block count of a stat; a platform whose stat has
+// neither (Windows) encodes 0 and ignores what it decodes for them.
+template <class S>
+int64_t st_blksize_of(const S& st) {
+  if constexpr (requires { st.st_blksize; }) return int64_t(st.st_blksize);
+  return 0;
+}
+template <class S>
+int64_t st_blocks_of(const S& st) {
+  if constexpr (requires { st.st_blocks; }) return int64_t(st.st_blocks);
+  return 0;
+}
+template <class S>
+bool fits_blksize(int64_t v, S& st) {
+  if constexpr (requires { st.st_blksize; }) return fits(v, st.st_blksize);
+  return true;
+}
+template <class S>
+bool fits_blocks(int64_t v, S& st) {
+  if constexpr (requires { st.st_blocks; }) return fits(v, st.st_blocks);
+  return true;
+}
+
 }  // namespace
 
 int to_base64(int64_t value, char* where) {
@@ -70,7 +111,7 @@ void encode_stat(char* buf, const struct stat* st, int32_t LinkFI, int32_t data_
   const int64_t fields[16] = {
       int64_t(st->st_dev),     int64_t(st->st_ino),   int64_t(st->st_mode),  int64_t(st->st_nlink),
       int64_t(st->st_uid),     int64_t(st->st_gid),   int64_t(st->st_rdev),  int64_t(st->st_size),
-      int64_t(st->st_blksize), int64_t(st->st_blocks), int64_t(st->st_atime), int64_t(st->st_mtime),
+      st_blksize_of(*st),      st_blocks_of(*st), int64_t(st->st_atime), int64_t(st->st_mtime),
       int64_t(st->st_ctime),   int64_t(LinkFI),       0,                     int64_t(data_stream)};
   char* p = buf;
   for (int i = 0; i < 16; i++) {
@@ -98,10 +139,10 @@ bool decode_stat(const char* buf, struct stat* st, int32_t* LinkFI, int32_t* dat
   std::memset(st, 0, sizeof *st);
   int32_t link = 0, stream = 0;
   time_t at, mt, ct;
-  bool ok = fits(v[0], st->st_dev) && fits(v[1], st->st_ino) && fits(v[2], st->st_mode) &&
-            fits(v[3], st->st_nlink) && fits(v[4], st->st_uid) && fits(v[5], st->st_gid) &&
-            fits(v[6], st->st_rdev) && fits(v[7], st->st_size) && fits(v[8], st->st_blksize) &&
-            fits(v[9], st->st_blocks) && fits(v[10], at) && fits(v[11], mt) && fits(v[12], ct) &&
+  bool ok = fits_id(v[0], st->st_dev) && fits_id(v[1], st->st_ino) && fits(v[2], st->st_mode) &&
+            fits_id(v[3], st->st_nlink) && fits_id(v[4], st->st_uid) && fits_id(v[5], st->st_gid) &&
+            fits_id(v[6], st->st_rdev) && fits(v[7], st->st_size) && fits_blksize(v[8], *st) &&
+            fits_blocks(v[9], *st) && fits(v[10], at) && fits(v[11], mt) && fits(v[12], ct) &&
             fits(v[13], link) && fits(v[15], stream);  // flags (v[14]): no use here
   if (!ok) {
     return false;

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <string>
 
+#include "lib/compat_net.h"
 #include "lib/jcr.h"
 #include "lib/message.h"
 
@@ -33,7 +34,7 @@ int connect_one(const addrinfo* ai, int ms) {
       r = poll(&p, 1, ms);
     } while (r < 0 && errno == EINTR);
     if (r == 0) {
-      close(fd);
+      sock_close(fd);
       errno = ETIMEDOUT;
       return -1;
     }
@@ -41,13 +42,13 @@ int connect_one(const addrinfo* ai, int ms) {
     socklen_t sl = sizeof(soerr);
     if (r < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl) < 0 || soerr != 0) {
       int err = r < 0 ? errno : soerr;
-      close(fd);
+      sock_close(fd);
       errno = err ? err : ECONNREFUSED;
       return -1;
     }
   } else if (r < 0) {
     int err = errno;
-    close(fd);
+    sock_close(fd);
     errno = err;
     return -1;
   }

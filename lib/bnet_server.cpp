@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "lib/address_conf.h"
+#include "lib/compat_net.h"
 #include "lib/bnet.h"
 #include "lib/bsock.h"
 #include "lib/message.h"
@@ -165,8 +166,8 @@ bool open_listeners(dlist* addrs, std::vector<int>* out) {
       int err = errno;
       Emsg(MSG_ERROR, 0, "Cannot listen on %s port %d: ERR=%s\n", host, a->get_port_host_order(),
            strerror(err));
-      if (fd >= 0) close(fd);
-      for (int l : *out) close(l);
+      if (fd >= 0) sock_close(fd);
+      for (int l : *out) sock_close(l);
       out->clear();
       return false;
     }
@@ -245,8 +246,8 @@ bool bnet_thread_server_timed(dlist* addrs, int max_clients, workq_t* client_wq,
     servers.erase(std::remove_if(servers.begin(), servers.end(),
                                  [client_wq](const Server& s) { return s.wq == client_wq; }),
                   servers.end());
-    close(wake[0]);
-    close(wake[1]);
+    sock_close(wake[0]);
+    sock_close(wake[1]);
   };
   std::vector<int> lfds;
   if (!addrs || !open_listeners(addrs, &lfds)) {
@@ -257,7 +258,7 @@ bool bnet_thread_server_timed(dlist* addrs, int max_clients, workq_t* client_wq,
                                handle_client_request, drop_expired);
   if (rc != 0) {
     Emsg(MSG_ERROR, 0, "Could not init client queue: ERR=%s\n", strerror(rc));
-    for (int l : lfds) close(l);
+    for (int l : lfds) sock_close(l);
     unregister();
     return false;
   }
@@ -329,7 +330,7 @@ bool bnet_thread_server_timed(dlist* addrs, int max_clients, workq_t* client_wq,
     refused.silent += g_expired_in_queue.exchange(0);
     refused.report(now, first_message_secs);
   }
-  for (int l : lfds) close(l);
+  for (int l : lfds) sock_close(l);
   for (const auto& p : pending) bnet_close(p.bs);
   unregister();
   workq_destroy(client_wq);
@@ -341,7 +342,7 @@ bool bnet_stop_thread_server(workq_t* client_wq) {
   for (const auto& s : registry().servers) {
     if (s.wq == client_wq) {
       char c = 1;
-      ssize_t w = write(s.wake_fd, &c, 1);
+      ssize_t w = sock_write(s.wake_fd, &c, 1);
       (void)w;
       return true;
     }

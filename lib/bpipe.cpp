@@ -1,4 +1,4 @@
-// External programs: posix_spawn without a shell, pipes to the child, time limits on its process group.
+// External programs on POSIX: posix_spawn without a shell, pipes to the child, time limits on its process group.
 #include "lib/bpipe.h"
 
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "lib/command_template.h"
+#include "lib/bpipe_platform.h"
 
 extern char** environ;
 
@@ -41,21 +41,6 @@ struct SpawnParts {
     return v;
   }
 };
-
-bool parse_mode(const char* mode, bool& reading, bool& writing) {
-  reading = writing = false;
-  if (mode == nullptr || *mode == '\0') return false;
-  for (const char* p = mode; *p; p++) {
-    if (*p == 'r') {
-      reading = true;
-    } else if (*p == 'w') {
-      writing = true;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Sets up the child's standard descriptors, closes everything else in it,
 // puts it in its own process group and gives it default signal handling
@@ -98,16 +83,20 @@ int prepare_spawn(SpawnParts& sp, bool reading, bool writing) {
                                                 POSIX_SPAWN_SETSIGDEF);
 }
 
+int start_error() { return errno != 0 ? errno : EINVAL; }
+
 int64_t monotonic_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+}  // namespace
+
 // Reads the child's output until its end. With a time limit the reading
 // stops at the latest a few seconds after the limit, even if a process that
 // left the child's group still holds the pipe open. Keeps at most `keep`
 // bytes (all with keep < 0).
-void read_output(BPIPE* bpipe, long keep, std::string& out) {
+void bpipe_read_output(BPIPE* bpipe, long keep, std::string& out) {
   out.clear();
   if (bpipe->rfd == nullptr) return;
   int fd = fileno(bpipe->rfd);
@@ -136,39 +125,9 @@ void read_output(BPIPE* bpipe, long keep, std::string& out) {
   }
 }
 
-void store_results(const std::string& text, POOLMEM*& results) {
-  results = check_pool_memory_size(results, static_cast<int32_t>(text.size() + 1));
-  memcpy(results, text.data(), text.size());
-  results[text.size()] = '\0';
-}
-
-int start_error() { return errno != 0 ? errno : EINVAL; }
-
-// Collects the output of a child just started (null: the start failed and
-// errno says why) and ends it.
-int run_and_collect(BPIPE* bpipe, long keep, POOLMEM** results) {
-  if (bpipe == nullptr) {
-    int err = start_error();
-    if (results) (*results)[0] = '\0';
-    return err;
-  }
-  std::string out;
-  read_output(bpipe, keep, out);
-  int status = close_bpipe(bpipe);
-  if (results) store_results(out, *results);
-  return status;
-}
-
-int run_split(const char* prog, std::vector<std::string>& argv) {
-  POOL_MEM why(PM_MESSAGE);
-  return split_command_template(prog, argv, why.addr()) ? 0 : EINVAL;
-}
-
-}  // namespace
-
 BPIPE* open_bpipe_argv(const std::vector<std::string>& argv, int wait_secs, const char* mode) {
   bool reading, writing;
-  if (!parse_mode(mode, reading, writing) || argv.empty() || argv[0].empty() || wait_secs < 0) {
+  if (!bpipe_parse_mode(mode, reading, writing) || argv.empty() || argv[0].empty() || wait_secs < 0) {
     errno = EINVAL;
     return nullptr;
   }
@@ -219,24 +178,6 @@ BPIPE* open_bpipe_argv(const std::vector<std::string>& argv, int wait_secs, cons
   return bpipe;
 }
 
-BPIPE* open_bpipe(const char* prog, int wait_secs, const char* mode) {
-  std::vector<std::string> argv;
-  int rc = run_split(prog, argv);
-  if (rc != 0) {
-    errno = rc;
-    return nullptr;
-  }
-  return open_bpipe_argv(argv, wait_secs, mode);
-}
-
-int close_wpipe(BPIPE* bpipe) {
-  if (bpipe && bpipe->wfd) {
-    fclose(bpipe->wfd);
-    bpipe->wfd = nullptr;
-  }
-  return 0;
-}
-
 int close_bpipe(BPIPE* bpipe) {
   if (bpipe == nullptr) return EINVAL;
   if (bpipe->rfd) fclose(bpipe->rfd);
@@ -264,26 +205,4 @@ int close_bpipe(BPIPE* bpipe) {
   if (WIFEXITED(status)) return WEXITSTATUS(status) == 0 ? 0 : b_errno_exit | WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return b_errno_signal | WTERMSIG(status);
   return b_errno_exit | 255;
-}
-
-int run_program(const char* prog, int wait_secs, POOLMEM*& results) {
-  return run_and_collect(open_bpipe(prog, wait_secs, "r"), sizeof_pool_memory(results) - 1, &results);
-}
-
-int run_program(const char* prog, int wait_secs) {
-  return run_and_collect(open_bpipe(prog, wait_secs, "r"), 0, nullptr);
-}
-
-int run_program_argv(const std::vector<std::string>& argv, int wait_secs, POOLMEM*& results) {
-  return run_and_collect(open_bpipe_argv(argv, wait_secs, "r"), sizeof_pool_memory(results) - 1,
-                         &results);
-}
-
-int run_program_full_output(const char* prog, int wait_secs, POOLMEM*& results) {
-  return run_and_collect(open_bpipe(prog, wait_secs, "r"), -1, &results);
-}
-
-int run_program_full_output_argv(const std::vector<std::string>& argv, int wait_secs,
-                                 POOLMEM*& results) {
-  return run_and_collect(open_bpipe_argv(argv, wait_secs, "r"), -1, &results);
 }

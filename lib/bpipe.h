@@ -23,6 +23,9 @@ struct BPIPE {
   btimer_t* timer_id;  // the child timer while a time limit runs
   FILE* rfd;           // mode "r": the child's standard output and error
   FILE* wfd;           // mode "w": the child's standard input
+#ifdef _WIN32
+  void* worker_process; // the child's process handle (Windows has no zombies to wait on)
+#endif
 };
 
 // Statuses are 0 or the b_errno_* forms of lib/berrno.h; berrno::bstrerror

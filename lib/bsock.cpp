@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "lib/compat_net.h"
 #include "lib/message.h"
 #include "lib/smartall.h"
 #include "lib/tls.h"
@@ -233,7 +234,7 @@ void bnet_close(BSOCK* bs) {
     free_tls_connection(bs->tls, !bs->errors && !bs->timed_out);
     bs->tls = nullptr;
   }
-  if (bs->fd >= 0) close(bs->fd);
+  if (bs->fd >= 0) sock_close(bs->fd);
   free_pool_memory(bs->msg);
   free_pool_memory(bs->tls_frame);
   bfree(bs->rbuf);
@@ -258,7 +259,7 @@ void bnet_linger_for_peer(BSOCK* bs, int max_ms) {
     int n = poll(&p, 1, (int)(max_ms - spent));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    ssize_t r = read(bs->fd, sink, sizeof(sink));
+    ssize_t r = sock_read(bs->fd, sink, sizeof(sink));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return;  // the peer closed (or the connection failed)
   }
@@ -381,7 +382,7 @@ bool bnet_fsend(BSOCK* bs, const char* fmt, ...) {
   POOLMEM* out = check_pool_memory_size(get_pool_memory(PM_MESSAGE), sizeof_pool_memory(bs->msg));
   va_list ap;
   va_start(ap, fmt);
-  int32_t len = Mmsg(out, fmt, ap);
+  int32_t len = Mmsgv(out, fmt, ap);
   va_end(ap);
   free_pool_memory(bs->msg);
   bs->msg = out;

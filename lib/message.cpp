@@ -22,6 +22,7 @@
 #include "lib/bpipe.h"
 #include "lib/command_template.h"
 #include "lib/jcr.h"
+#include "lib/signals.h"
 
 int debug_level = 0;
 int verbose = 0;
@@ -228,10 +229,7 @@ std::string join_words(const std::vector<std::string>& argv) {
 // ends without reading must not kill the daemon. A SIGPIPE raised by these
 // writes is taken off the thread before the mask is restored.
 bool write_to_child(FILE* to, FILE* input, const char* text) {
-  sigset_t pipe_set, old_set;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  PipeSignalBlock no_sigpipe;
   bool ok = true;
   if (input) {
     rewind(input);
@@ -241,13 +239,6 @@ bool write_to_child(FILE* to, FILE* input, const char* text) {
   }
   if (ok && text) ok = fputs(text, to) >= 0;
   if (fflush(to) != 0) ok = false;
-  sigset_t pending;
-  sigpending(&pending);
-  if (sigismember(&pending, SIGPIPE)) {
-    struct timespec zero = {0, 0};
-    sigtimedwait(&pipe_set, nullptr, &zero);
-  }
-  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
   return ok;
 }
 
@@ -515,7 +506,7 @@ void format_job_message(POOL_MEM& out, const char* file, int line, JCR* jcr, int
                         const char* fmt, va_list ap) {
   format_prefix(out.addr(), file, line, jcr, type);
   POOL_MEM body(PM_MESSAGE);
-  Mmsg(body.addr(), fmt, ap);
+  Mmsgv(body.addr(), fmt, ap);
   pm_strcat(out, body.c_str());
   if (jcr && (type == MSG_FATAL || type == MSG_ERROR)) {
     jcr->lock();
@@ -758,7 +749,7 @@ void write_debug(const char* file, int line, int level, const char* fmt, va_list
     Mmsg(out, "%s: %s:%d ", my_name, base_name(file), line);
   }
   POOL_MEM body(PM_MESSAGE);
-  Mmsg(body.addr(), fmt, ap);
+  Mmsgv(body.addr(), fmt, ap);
   pm_strcat(out, body.c_str());
   NoCancel no_cancel;
   pthread_mutex_lock(&trace_mutex);
@@ -785,7 +776,7 @@ void p_msg(const char* file, int line, int level, const char* fmt, ...) {
   va_end(ap);
 }
 
-int Mmsg(POOLMEM*& buf, const char* fmt, va_list ap) {
+int Mmsgv(POOLMEM*& buf, const char* fmt, va_list ap) {
   for (;;) {
     int32_t size = sizeof_pool_memory(buf);
     va_list copy;
@@ -804,7 +795,7 @@ int Mmsg(POOLMEM*& buf, const char* fmt, va_list ap) {
 int Mmsg(POOLMEM*& buf, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  int n = Mmsg(buf, fmt, ap);
+  int n = Mmsgv(buf, fmt, ap);
   va_end(ap);
   return n;
 }
@@ -812,7 +803,7 @@ int Mmsg(POOLMEM*& buf, const char* fmt, ...) {
 int Mmsg(POOL_MEM& buf, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  int n = Mmsg(buf.addr(), fmt, ap);
+  int n = Mmsgv(buf.addr(), fmt, ap);
   va_end(ap);
   return n;
 }
@@ -820,7 +811,7 @@ int Mmsg(POOL_MEM& buf, const char* fmt, ...) {
 int m_msg(const char* file, int line, POOLMEM*& buf, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  int n = Mmsg(buf, fmt, ap);
+  int n = Mmsgv(buf, fmt, ap);
   va_end(ap);
   return n;
 }

@@ -205,7 +205,9 @@ void dequeue_messages(JCR* jcr);
 // Formats into a pool buffer, growing (and maybe moving) it; returns the length.
 __attribute__((format(printf, 2, 3))) int Mmsg(POOLMEM*& buf, const char* fmt, ...);
 __attribute__((format(printf, 2, 3))) int Mmsg(POOL_MEM& buf, const char* fmt, ...);
-int Mmsg(POOLMEM*& buf, const char* fmt, va_list ap);
+// The va_list form has its own name: where va_list is a plain pointer
+// (Windows), an overload would catch Mmsg(buf, "%s", text) calls.
+int Mmsgv(POOLMEM*& buf, const char* fmt, va_list ap);
 // Mmsg with the caller's file and line (kept for callers that pass them).
 __attribute__((format(printf, 4, 5))) int m_msg(const char* file, int line, POOLMEM*& buf,
                                                 const char* fmt, ...);

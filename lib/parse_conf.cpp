@@ -62,7 +62,7 @@ void conf_scan_error(const char* file, int line, LEX* lc, const char* fmt, ...) 
   va_list ap;
   va_start(ap, fmt);
   POOL_MEM buf(PM_EMSG);
-  Mmsg(buf.addr(), fmt, ap);
+  Mmsgv(buf.addr(), fmt, ap);
   va_end(ap);
   const char* shown_line = lc ? lc->line : nullptr;
   if (hide_line) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lib/bsys.h"
+#include "lib/compat_file.h"
 #include "lib/jcr.h"
 #include "lib/message.h"
 
@@ -79,11 +80,7 @@ bool write_pid(int fd) {
 
 // True when the open file `fd` is the file now named `path` (not a file
 // since removed or replaced).
-bool is_file_at(int fd, const std::string& path) {
-  struct stat by_fd, by_path;
-  return fstat(fd, &by_fd) == 0 && lstat(path.c_str(), &by_path) == 0 && by_fd.st_dev == by_path.st_dev &&
-         by_fd.st_ino == by_path.st_ino;
-}
+bool is_file_at(int fd, const std::string& path) { return same_file(fd, path.c_str()); }
 
 // The pid files this process holds locked, by path, each with its open
 // descriptor (closing it would drop the lock). Under held_mutex.
@@ -231,13 +228,22 @@ bool create_pid_file(const char* dir, const char* progname, int port, POOLMEM*& 
 bool delete_pid_file(const char* dir, const char* progname, int port) {
   std::string path = daemon_file_name(dir, progname, port, "pid");
   std::lock_guard<std::mutex> guard(held_mutex);
-  bool removed = read_pid(path) == getpid() && unlink(path.c_str()) == 0;
-  // Removed first, then unlocked: a daemon starting now finds no file, or
-  // sees that the file it locked is gone and opens the new one.
+  const bool ours = read_pid(path) == getpid();
   auto held = held_pid_files().find(path);
+  bool removed = false;
+  if (kCanRemoveOpenFiles) {
+    removed = ours && unlink(path.c_str()) == 0;
+  }
+  // Removed first, then unlocked: a daemon starting now finds no file, or
+  // sees that the file it locked is gone and opens the new one. Where an
+  // open file cannot be removed, the lock goes first; should a daemon open
+  // the file in between, the removal fails, as that daemon holds it open.
   if (held != held_pid_files().end()) {
     close(held->second);
     held_pid_files().erase(held);
+  }
+  if (!kCanRemoveOpenFiles) {
+    removed = ours && unlink(path.c_str()) == 0;
   }
   return removed;
 }

@@ -101,3 +101,19 @@ int interrupt_thread(pthread_t tid) {
   std::call_once(g_timeout_handler_once, install_timeout_handler);
   return pthread_kill(tid, TIMEOUT_SIGNAL);
 }
+
+PipeSignalBlock::PipeSignalBlock() {
+  sigemptyset(&pipe_set_);
+  sigaddset(&pipe_set_, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_set_);
+}
+
+PipeSignalBlock::~PipeSignalBlock() {
+  sigset_t pending;
+  sigpending(&pending);
+  if (sigismember(&pending, SIGPIPE)) {
+    struct timespec zero = {0, 0};
+    sigtimedwait(&pipe_set_, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set_, nullptr);
+}

@@ -40,4 +40,21 @@ void restart_signal_thread_after_fork();
 // interrupted; the thread timers of lib/btimers.h repeat the signal for that.
 int interrupt_thread(pthread_t tid);
 
+// Blocks SIGPIPE in the calling thread for its lifetime (writes to a child
+// that ended without reading must fail, not kill the daemon); a SIGPIPE
+// raised meanwhile is taken off the thread before the mask is restored.
+// Windows raises no SIGPIPE: there it does nothing.
+class PipeSignalBlock {
+ public:
+  PipeSignalBlock();
+  ~PipeSignalBlock();
+  PipeSignalBlock(const PipeSignalBlock&) = delete;
+  PipeSignalBlock& operator=(const PipeSignalBlock&) = delete;
+
+ private:
+#ifndef _WIN32
+  sigset_t pipe_set_, old_set_;
+#endif
+};
+
 #endif  // WYVORN_LIB_SIGNALS_H

@@ -66,7 +66,7 @@ constexpr size_t MAX_USE_DEVICES = 100;
 __attribute__((format(printf, 2, 3))) void queue_reserve_message(JCR* jcr, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  Mmsg(jcr->errmsg, fmt, ap);
+  Mmsgv(jcr->errmsg, fmt, ap);
   va_end(ap);
   JOB_RESERVATION& s = state_of(jcr);
   if (!s.have_notes) return;

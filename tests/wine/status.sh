@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# "/status" of wyvorn-sd.exe under wine opens the status window of the
+# running copy (found through its tray window), whose text is the daemon's
+# status report; OK closes it; "/kill" then ends the running copy through its terminate
+# path. Pictures of the screen with the status window are kept in
+# WINE_ARTEFACTS (status-window-sd.png).
+source "$(dirname "$0")/wine-lib.sh"
+work=$(mktemp -d /tmp/wyvorn-wine-status-XXXXXX)
+keep=1
+sd=
+cleanup() {
+  [ -n "$sd" ] && kill "$sd" 2>/dev/null
+  wait 2>/dev/null || true
+  if [ "$keep" = 1 ]; then echo "files kept in $work" >&2; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+port=$(free_port)
+write_sd_conf "$work" "$port"
+W=$(winpath "$work")
+
+wine "$WIN_BIN/stored/wyvorn-sd.exe" -f -c "$W/sd.conf" >"$work/sd.out" 2>&1 &
+sd=$!
+wait_port "$port" 60 || fail "the Storage daemon did not listen: $(cat "$work/sd.out")"
+
+# The second copy only posts to the running one and ends (its exit code is
+# the shell's "answered" flag); the window shows whether it worked.
+timeout 60 wine "$WIN_BIN/stored/wyvorn-sd.exe" /status >"$work/status-cmd.out" 2>&1 || true
+timeout 60 wine "$WIN_BIN/tests/wine/window_probe.exe" text "Wyvorn Status" 1000 30 | tr -d '\r' >"$work/status.txt" ||
+  fail "no status window opened"
+for want in "wine-sd" "Running Jobs:" "Device status:" "FileStorage"; do
+  grep -qF "$want" "$work/status.txt" || fail "the status window lacks \"$want\": $(cat "$work/status.txt")"
+done
+mkdir -p "${WINE_ARTEFACTS:-$work}"
+import -window root "${WINE_ARTEFACTS:-$work}/status-window-sd.png" 2>/dev/null ||
+  xwd -root -silent >"${WINE_ARTEFACTS:-$work}/status-window-sd.xwd"
+
+# OK closes the status window.
+timeout 60 wine "$WIN_BIN/tests/wine/window_probe.exe" press "Wyvorn Status" 1 5 || fail "cannot press OK"
+for ((i = 0; i < 50; i++)); do xdotool search --name '^Wyvorn Status$' >/dev/null 2>&1 || break; sleep 0.2; done
+xdotool search --name '^Wyvorn Status$' >/dev/null 2>&1 && fail "OK did not close the status window"
+rc=0
+timeout 60 wine "$WIN_BIN/stored/wyvorn-sd.exe" /kill >/dev/null 2>&1 || rc=$?
+[ "$rc" != 124 ] || fail "/kill did not end"
+for ((i = 0; i < 100; i++)); do kill -0 "$sd" 2>/dev/null || break; sleep 0.2; done
+kill -0 "$sd" 2>/dev/null && fail "the running copy did not end on /kill"
+port_accepts "$port" && fail "the port still accepts after /kill"
+ls "$work/w" | grep -q '^wyvorn-sd\..*\.pid$' && fail "the pid file is left after /kill (terminate path not taken)"
+sd=
+keep=0
+echo "PASS: /status shows the running copy's report ($(wc -l <"$work/status.txt") lines); /kill ends it"

@@ -1,0 +1,64 @@
+// Test helper of the wine tests: reads or presses a control of another
+// program's top-level window.
+//   window_probe text TITLE ID [SECONDS]   prints the text of control ID
+//                                          (0: the window's own text)
+//   window_probe press TITLE ID [SECONDS]  clicks push button ID
+// It waits up to SECONDS (default 20) for a window titled TITLE; exit 0, 1
+// when none appeared in time or it has no such control, 2 for bad usage.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+HWND wait_window(const char* title, int seconds) {
+  HWND w = nullptr;
+  for (int i = 0; i < seconds * 10 && !w; i++) {
+    w = FindWindowA(nullptr, title);
+    if (!w) Sleep(100);
+  }
+  return w;
+}
+
+// WM_GETTEXT, not GetWindowText: only the message reads a control of
+// another process. The text is filled in right after the window opens, so
+// it is read once it holds some and stopped growing.
+int print_text(HWND c) {
+  int len = 0;
+  for (int i = 0; i < 50; i++) {
+    int now = static_cast<int>(SendMessageA(c, WM_GETTEXTLENGTH, 0, 0));
+    if (now > 0 && now == len) break;
+    len = now;
+    Sleep(200);
+  }
+  std::vector<char> text(static_cast<size_t>(len) + 1);
+  SendMessageA(c, WM_GETTEXT, static_cast<WPARAM>(len + 1), reinterpret_cast<LPARAM>(text.data()));
+  fwrite(text.data(), 1, strlen(text.data()), stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4 || (strcmp(argv[1], "text") != 0 && strcmp(argv[1], "press") != 0)) {
+    fprintf(stderr, "usage: window_probe text|press TITLE ID [SECONDS]\n");
+    return 2;
+  }
+  int id = atoi(argv[3]);
+  HWND w = wait_window(argv[2], argc > 4 ? atoi(argv[4]) : 20);
+  if (!w) {
+    fprintf(stderr, "no window titled \"%s\"\n", argv[2]);
+    return 1;
+  }
+  HWND c = id ? GetDlgItem(w, id) : w;
+  if (!c) {
+    fprintf(stderr, "window \"%s\" has no control %d\n", argv[2], id);
+    return 1;
+  }
+  if (strcmp(argv[1], "text") == 0) return print_text(c);
+  PostMessageA(w, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(c));
+  return 0;
+}
