@@ -167,7 +167,8 @@ void run_job(JCR* jcr) {
   dequeue_messages(jcr);
   // 'T' only for a job whose last session ended normally; a File daemon
   // that went away mid-session, or sent nothing, leaves a failed job.
-  bool normal = !sjcr->session_open && sjcr->append_ended;
+  // A read that skipped unreadable blocks sent less than was asked for.
+  bool normal = !sjcr->session_open && sjcr->append_ended && sjcr->read_errors == 0;
   set_jcr_job_status(jcr, normal ? JOBSTAT_OK : JOBSTAT_ERROR);
   generate_daemon_event(jcr, "JobEnd");
   char ed1[50];

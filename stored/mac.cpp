@@ -123,6 +123,12 @@ bool do_mac(JCR* jcr_in) {
       set_start_position(jcr->dcr);
       jcr->run_time = time(nullptr);
       ok = read_records(jcr->read_dcr, record_cb, mount_next_read_volume);
+      // A copy that skipped unreadable blocks lacks their records.
+      if (ok && jcr->read_errors != 0) {
+        Jmsg(jcr, M_FATAL, 0, "%s incomplete: %u block(s) of the volumes could not be read.\n", kind,
+             jcr->read_errors);
+        ok = false;
+      }
     }
   }
   if (writing) {

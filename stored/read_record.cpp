@@ -179,8 +179,11 @@ ReadFailure failed_read(ReadLoop& loop, bool* ok) {
     Dmsg(200, "End of file %u  on device %s, Volume \"%s\"\n", dev->file, dev->print_name, dcr->VolumeName);
     return ReadFailure::next_block;
   }
+  // A skipped block leaves the job without its records: the job may read on
+  // but cannot end as a whole read.
   if (dev->state & ST_SHORT) {
     Jmsg(loop.jcr, M_ERROR, 0, "%s", dev->errmsg);
+    if (loop.sjcr) loop.sjcr->read_errors++;
     return ReadFailure::next_block;
   }
   display_tape_error_status(loop.jcr, dev);
@@ -188,6 +191,7 @@ ReadFailure failed_read(ReadLoop& loop, bool* ok) {
   if (proceed_on_errors || (sd && sd->ignore_label_errors)) {
     dev->fsr(1);
     Pmsg(0, "Did fsr in attemp to skip bad record.\n");
+    if (loop.sjcr) loop.sjcr->read_errors++;
     return ReadFailure::next_block;
   }
   *ok = false;

@@ -28,6 +28,7 @@ struct STORED_JCR : SD_JCR {
   bool spool_data = false;           // SpoolData=
   bool write_part_after_job = false; // WritePartAfterJob=
   bool forced_eot = false;           // the reader forced end of tape for the next volume
+  uint32_t read_errors = 0;          // blocks the reader skipped as unreadable
   DIRECTOR_RES* director = nullptr;  // the session's Director
   BSR* bsr = nullptr;                // parsed bootstrap the job reads by
   BSR* director_bsr = nullptr;       // the Director's bootstrap: bounds what the File daemon may ask for

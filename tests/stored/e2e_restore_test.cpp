@@ -5,6 +5,9 @@
 // "run") and tells the test File daemon to restore.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <map>
 #include <set>
@@ -219,6 +222,25 @@ TEST_F(E2eRestore, AJobOnThreeVolumesBetweenAnotherJobsSessionsIsReadBackByBoots
     sessions.insert(got.begin()->first);
   }
   EXPECT_EQ(2u, sessions.size());
+}
+
+// A volume cut short in the job's last block: the Storage daemon reports the
+// short block and sends what it could read, but the read does not end as a
+// good one.
+TEST_F(E2eRestore, AReadThatSkippedAnUnreadableBlockEndsInError) {
+  RunResult r = run_job("", "");
+  ASSERT_EQ(r.rc, 0) << r.log;
+  const std::string bsr = read_file(E2eBackup::bsr());
+  const size_t at = bsr.find("Volume=\"");
+  ASSERT_NE(at, std::string::npos) << bsr;
+  const std::string volume = bsr.substr(at + 8, bsr.find('"', at + 8) - at - 8);
+  const std::string path = dir_ + "/volumes/" + volume;
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+  ASSERT_EQ(truncate(path.c_str(), st.st_size - 4000), 0);
+  Restore back = restore("Restore.2026-12-27_05.00.00_05", 907, bsr, dir_ + "/restore", w_ + "/fd.port");
+  EXPECT_EQ(69, back.sd_status) << back.sd_replies << read_file(w_ + "/sd.out");
+  EXPECT_NE(back.sd_replies.find("Short block"), std::string::npos) << back.sd_replies;
 }
 
 // A File daemon may ask only for what the Director sent for the job.

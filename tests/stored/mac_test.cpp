@@ -285,3 +285,30 @@ TEST_F(MacTest, WithoutDevicesTheDirectorStillHearsTheEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// A source volume cut short in the session's block: the reader reports the
+// short block and reads on, but the copy lacks those records and must not
+// end as a good one.
+TEST_F(MacTest, ACopyThatSkippedAnUnreadableBlockEndsInError) {
+  write_source();
+  const std::string vol = env.dir.file("Src") + "/Vol1";
+  const auto size = std::filesystem::file_size(vol);
+  ASSERT_GT(size, 10000u);
+  std::filesystem::resize_file(vol, size - 4000);
+  DirPair pair;
+  JobMessages messages;
+  STORED_JCR* jcr = copy_job(pair, messages);
+  EXPECT_FALSE(do_mac(jcr));
+  EXPECT_FALSE(messages.containing("Short block").empty()) << testing::PrintToString(messages.all());
+  EXPECT_EQ(1u, messages.containing("Copy incomplete: 1 block(s) of the volumes could not be read.").size())
+      << testing::PrintToString(messages.all());
+  std::vector<std::string> lines = pair.read_all(300);
+  bool failed = false;
+  for (const std::string& l : lines) failed = failed || l.rfind("3099 Job Copy.2026-12-27_05.00.00_07 end JobStatus=69 ", 0) == 0;
+  EXPECT_TRUE(failed) << testing::PrintToString(lines);
+  end_copy_job(jcr);
+}
+
+}  // namespace
