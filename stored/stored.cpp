@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
+#include <vector>
 
 #include "lib/address_conf.h"
 #include "lib/berrno.h"
@@ -230,11 +232,21 @@ void* device_initialization(void*) {
 // its connections (shut down; their descriptors stay open until their owner
 // closes them) and its devices' waits.
 void cancel_all_jobs() {
+  // Every job is marked first, then each is woken: a job woken by another's
+  // release (a device it waited for) already finds itself canceled.
+  std::vector<std::pair<JCR*, int>> old_statuses;
   JCR* jcr;
+  foreach_jcr(jcr) {
+    old_statuses.emplace_back(jcr, jcr->JobStatus);
+    if (jcr->JobId != 0) set_jcr_job_status(jcr, JOBSTAT_CANCELED);
+  }
+  endeach_jcr(jcr);
   foreach_jcr(jcr) {
     STORED_JCR* sjcr = stored_jcr(jcr);
     int old_status = jcr->JobStatus;
-    if (jcr->JobId != 0) set_jcr_job_status(jcr, JOBSTAT_CANCELED);
+    for (const auto& [j, status] : old_statuses) {
+      if (j == jcr) old_status = status;
+    }
     if (sjcr) {
       sjcr->lock();
       if (sjcr->fd_cond_inited) pthread_cond_broadcast(&sjcr->fd_connected_cond);
