@@ -53,7 +53,13 @@ int limit_from_env(int limit) {
 struct Pending {
   BSOCK* bs;
   int64_t deadline_ms;
+  // Part of the first message is in and poll cannot be told to wait for the
+  // rest (no low-water mark): left out of poll, looked at every kRecheckMs.
+  bool parked = false;
 };
+
+// How often a parked connection is looked at again.
+constexpr int64_t kRecheckMs = 50;
 
 // A first message longer than this is refused: the greetings that open a conversation
 // are far shorter, and a longer one could not be held back until it is whole.
@@ -96,12 +102,13 @@ void drop_expired(void* item) {
   g_expired_in_queue++;
 }
 
-enum class First { kWait, kReady, kTooLong };
+enum class First { kWait, kReady, kTooLong, kPartial };
 
 // Whether a connection that became readable holds its whole first message (or has
 // ended, or sent a signal), so that a worker reading it cannot be stalled by a peer
 // that sent only part of one. Otherwise the socket's low-water mark is raised to the
-// bytes still missing, so that poll reports it again only once they are in.
+// bytes still missing, so that poll reports it again only once they are in; where
+// sockets have no low-water mark, kPartial says the caller must look again itself.
 First first_message_in(BSOCK* bs, short revents) {
   if (revents & (POLLERR | POLLNVAL)) return First::kReady;
   uint32_t hdr = 0;
@@ -121,6 +128,7 @@ First first_message_in(BSOCK* bs, short revents) {
     if (ioctl(bs->fd, FIONREAD, &avail) != 0 || avail >= need) return First::kReady;
   }
   if (ended) return First::kReady;
+  if (!kSocketsHaveLowWaterMark) return First::kPartial;
   if (setsockopt(bs->fd, SOL_SOCKET, SO_RCVLOWAT, &need, sizeof(need)) != 0) return First::kReady;
   return First::kWait;
 }
@@ -281,7 +289,11 @@ bool bnet_thread_server_timed(dlist* addrs, int max_clients, workq_t* client_wq,
       if (next < 0 || t < next) next = t;
     };
     for (const auto& p : pending) {
-      pfds.push_back({p.bs->fd, POLLIN | POLLRDHUP, 0});
+      if (p.parked) {
+        wake_by(now + kRecheckMs);
+      } else {
+        pfds.push_back({p.bs->fd, POLLIN | POLLRDHUP, 0});
+      }
       wake_by(p.deadline_ms);
     }
     // Queued connections pass their deadline without a wake-up of their own.
@@ -298,9 +310,17 @@ bool bnet_thread_server_timed(dlist* addrs, int max_clients, workq_t* client_wq,
     // Connections whose first message is in (or that hung up) go to a worker; those still
     // without one past their time go, as do those announcing more than any greeting.
     std::vector<Pending> still;
+    size_t slot = first_pending;
     for (size_t i = 0; i < pending.size(); i++) {
       const Pending& p = pending[i];
-      short ev = n > 0 ? pfds[first_pending + i].revents : 0;
+      short ev = 0;
+      if (p.parked) {
+        pollfd one = {p.bs->fd, POLLIN | POLLRDHUP, 0};
+        if (poll(&one, 1, 0) > 0) ev = one.revents;
+      } else {
+        ev = n > 0 ? pfds[slot].revents : 0;
+        slot++;
+      }
       First first = ev ? first_message_in(p.bs, ev) : First::kWait;
       if (first == First::kReady) {
         hand_over(client_wq, p.bs, p.deadline_ms, &refused);
@@ -316,6 +336,7 @@ bool bnet_thread_server_timed(dlist* addrs, int max_clients, workq_t* client_wq,
         bnet_close(p.bs);
       } else {
         still.push_back(p);
+        if (first == First::kPartial) still.back().parked = true;
       }
     }
     pending.swap(still);

@@ -1,7 +1,9 @@
-// File identity across platforms.
+// File identity and directory privacy across platforms.
 #pragma once
 
 #include <sys/stat.h>
+
+#include <string>
 
 // True when descriptor `fd` is the file at `path` (the path not followed
 // when it is a symbolic link). On Linux: the same device and inode; on
@@ -15,4 +17,21 @@ bool same_file(int fd, const char* path);
 constexpr bool kCanRemoveOpenFiles = false;
 #else
 constexpr bool kCanRemoveOpenFiles = true;
+#endif
+
+#ifdef _WIN32
+// What the security descriptor of a directory says about who may change it.
+enum class DirPrivacy {
+  kPrivate,       // a directory owned by this process's user (or the local
+                  // administrators or system) that only those may write into
+  kNotDirectory,  // not a directory, or a link or junction to one
+  kShared,        // another owner, no access list, or an entry letting any
+                  // other trustee write, add, delete or change its security
+  kError,         // could not be read; the reason is in `why`
+};
+
+// Judges directory `dir` (not followed when it is a link or junction) by its
+// owner and the allowing entries of its access list, inherit-only ones
+// included, since those are what the files made in it get.
+DirPrivacy dir_privacy(const char* dir, std::string& why);
 #endif

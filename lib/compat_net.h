@@ -16,3 +16,12 @@ inline int sock_close(int fd) { return close(fd); }
 inline ssize_t sock_read(int fd, void* buf, size_t n) { return read(fd, buf, n); }
 inline ssize_t sock_write(int fd, const void* buf, size_t n) { return write(fd, buf, n); }
 #endif
+
+// Whether a socket's receive low-water mark (SO_RCVLOWAT) holds poll back
+// until that many bytes are in. Windows has no such option: there a caller
+// that waits for a given amount looks at FIONREAD again from time to time.
+#ifdef _WIN32
+constexpr bool kSocketsHaveLowWaterMark = false;
+#else
+constexpr bool kSocketsHaveLowWaterMark = true;
+#endif

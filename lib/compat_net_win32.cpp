@@ -176,7 +176,15 @@ int compat_getsockopt(int fd, int level, int opt, void* val, socklen_t* len) {
   return 0;
 }
 
-int compat_shutdown(int fd, int how) { return ::shutdown(sock(fd), how) == 0 ? 0 : fail(); }
+int compat_shutdown(int fd, int how) {
+  SOCKET s = sock(fd);
+  if (::shutdown(s, how) != 0) return fail();
+  // Winsock leaves a read blocked in another thread waiting for the peer;
+  // POSIX ends it when the receive side is shut. Cancelling the socket's
+  // pending calls gives the same: the read fails at once.
+  if (how != SD_SEND) CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+  return 0;
+}
 
 int compat_poll(struct pollfd* fds, nfds_t n, int ms) {
   // WSAPoll refuses POLLPRI and the output-only bits in events.

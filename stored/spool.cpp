@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "lib/berrno.h"
+#include "lib/compat_file.h"
 #include "lib/bsock.h"
 #include "lib/crc32.h"
 #include "lib/edit.h"
@@ -82,7 +83,26 @@ bool name_part_ok(const char* s) {
 
 // The spool directory must be a real directory of this daemon's user that
 // nobody else may write into: no other user can then plant a file or link
-// under a spool file's name. False with the reason in `why`.
+// under a spool file's name. False with the reason in `why`. Windows has no
+// owner ids or mode bits in stat: there the directory's security descriptor
+// tells.
+#ifdef _WIN32
+bool dir_is_private(const char* dir, std::string& why) {
+  std::string err;
+  switch (dir_privacy(dir, err)) {
+    case DirPrivacy::kPrivate: return true;
+    case DirPrivacy::kError:
+      why = std::string("Cannot stat spool directory ") + dir + ": " + err;
+      return false;
+    case DirPrivacy::kNotDirectory:
+      why = std::string("Spool directory ") + dir + " is not a directory";
+      return false;
+    case DirPrivacy::kShared: break;
+  }
+  why = std::string("Spool directory ") + dir + " is not private to the daemon";
+  return false;
+}
+#else
 bool dir_is_private(const char* dir, std::string& why) {
   struct stat st;
   if (lstat(dir, &st) != 0) {
@@ -100,6 +120,7 @@ bool dir_is_private(const char* dir, std::string& why) {
   }
   return true;
 }
+#endif
 
 // Creates `path` exclusively, never through a link; -1 with errno set.
 int create_spool_file(const char* path) {
