@@ -19,6 +19,7 @@
 #include "lib/berrno.h"
 #include "stored/label.h"
 #include "stored/record.h"
+#include "stored/sd_jcr.h"
 #include "stored/mount_cmd.h"
 #include "stored/stored.h"
 #include "stored/vol_mgr.h"
@@ -505,6 +506,8 @@ bool mount_next_read_volume(DCR* dcr) {
     dev->close();
     if (!acquire_device_for_read(dcr)) {
       Jmsg(jcr, M_FATAL, 0, "Cannot open Dev=%s, Vol=%s\n", dev->print_name, dcr->VolumeName);
+      // The reading ends here, short of the volumes it was asked for.
+      if (STORED_JCR* reader = stored_jcr(jcr)) reader->read_errors++;
       return false;
     }
     return true;

@@ -273,6 +273,10 @@ bool read_records(DCR* dcr, READ_RECORD_CB record_cb, READ_MOUNT_CB mount_cb) {
   loop.mount_cb = mount_cb;
   position_to_first(loop);
   if (loop.sjcr) loop.sjcr->forced_eot = false;
+  // Bad blocks the block reader passed over or took with a bad checksum
+  // (with proceed_on_errors) count as the job's read errors too.
+  DEV_BLOCK* const block = dcr->block;
+  const uint32_t bad_blocks_before = block ? block->read_errors : 0;
   bool ok = true;
   bool done = false;
   while (ok && !done) {
@@ -289,6 +293,7 @@ bool read_records(DCR* dcr, READ_RECORD_CB record_cb, READ_MOUNT_CB mount_cb) {
     ok = read_block_records(loop, &done);
   }
   for (ReadSession& s : loop.sessions) free_record(s.rec);
+  if (loop.sjcr && block && block == dcr->block) loop.sjcr->read_errors += block->read_errors - bad_blocks_before;
   print_block_read_errors(loop.jcr, dcr->block);
   return ok;
 }

@@ -17,6 +17,7 @@
 #include "stored/label.h"
 #include "stored/lock.h"
 #include "stored/sd_jcr.h"
+#include "stored/stored.h"
 #include "tests/stored/devuse_fixture.h"
 
 namespace {
@@ -288,27 +289,71 @@ TEST_F(MacTest, WithoutDevicesTheDirectorStillHearsTheEnd) {
 
 namespace {
 
-// A source volume cut short in the session's block: the reader reports the
-// short block and reads on, but the copy lacks those records and must not
-// end as a good one.
-TEST_F(MacTest, ACopyThatSkippedAnUnreadableBlockEndsInError) {
+// Copies that could not read all they were asked for: the reader reports
+// each damage and reads on where it can, but the copy lacks those records
+// and must not end as a good one. Under proceed_on_errors a block with a bad
+// id is passed over and one with a bad checksum is taken as it is; a volume
+// of the bootstrap that cannot be opened ends the reading early.
+struct DamageCase {
+  const char* what;
+  long offset_in_block;  // byte of the session's block to damage; -1 cuts 4000 bytes off the volume
+  bool proceed;
+  bool missing_volume;
+  const char* message;
+};
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.what; }
+
+struct MacDamageTest : MacTest, ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(MacDamageTest, ACopyThatCouldNotReadEverythingEndsInError) {
+  const DamageCase& c = GetParam();
   write_source();
   const std::string vol = env.dir.file("Src") + "/Vol1";
-  const auto size = std::filesystem::file_size(vol);
-  ASSERT_GT(size, 10000u);
-  std::filesystem::resize_file(vol, size - 4000);
+  std::string bytes;
+  {
+    std::ifstream in(vol, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GT(bytes.size(), 10000u);
+  if (c.offset_in_block < 0) {
+    bytes.resize(bytes.size() - 4000);
+  } else if (!c.missing_volume) {
+    // The label block's length is the big-endian word at offset 4; the
+    // session's block follows it.
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const size_t label_len = (size_t)p[4] << 24 | (size_t)p[5] << 16 | (size_t)p[6] << 8 | p[7];
+    ASSERT_LT(label_len + c.offset_in_block, bytes.size());
+    bytes[label_len + c.offset_in_block] ^= 0x55;
+  }
+  std::ofstream(vol, std::ios::binary | std::ios::trunc) << bytes;
+
   DirPair pair;
   JobMessages messages;
   STORED_JCR* jcr = copy_job(pair, messages);
-  EXPECT_FALSE(do_mac(jcr));
-  EXPECT_FALSE(messages.containing("Short block").empty()) << testing::PrintToString(messages.all());
-  EXPECT_EQ(1u, messages.containing("Copy incomplete: 1 block(s) of the volumes could not be read.").size())
-      << testing::PrintToString(messages.all());
+  if (c.missing_volume) {
+    free_bsr(jcr->bsr);
+    std::ofstream(env.dir.file("copy2.bsr")) << "Volume=Vol1\nVolSessionId=7\nVolSessionTime=1766347200\n"
+                                                "Volume=Gone\nVolSessionId=7\nVolSessionTime=1766347200\n";
+    jcr->bsr = parse_bsr(jcr, env.dir.file("copy2.bsr").c_str());
+  }
+  proceed_on_errors = c.proceed;
+  const bool ok = do_mac(jcr);
+  proceed_on_errors = false;
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(messages.containing(c.message).empty()) << testing::PrintToString(messages.all());
+  EXPECT_FALSE(messages.containing("Copy incomplete: ").empty()) << testing::PrintToString(messages.all());
   std::vector<std::string> lines = pair.read_all(300);
   bool failed = false;
   for (const std::string& l : lines) failed = failed || l.rfind("3099 Job Copy.2026-12-27_05.00.00_07 end JobStatus=69 ", 0) == 0;
   EXPECT_TRUE(failed) << testing::PrintToString(lines);
   end_copy_job(jcr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Damage, MacDamageTest,
+                         ::testing::Values(DamageCase{"ShortBlock", -1, false, false, "Short block"},
+                                           DamageCase{"BadBlockIdUnderP", 12, true, false, "Buffer discarded"},
+                                           DamageCase{"BadChecksumUnderP", 224, true, false, "checksum"},
+                                           DamageCase{"VolumeCannotBeOpened", 0, false, true, "Cannot open Dev="}),
+                         [](const ::testing::TestParamInfo<DamageCase>& i) { return std::string(i.param.what); });
 
 }  // namespace
