@@ -136,7 +136,8 @@ TEST(Signals, TerminateStillWorksAfterDaemonStart) {
   ASSERT_EQ(kill(daemon_pid, SIGTERM), 0);
   int sig = 0;
   pid_t sid = 0;
-  for (int i = 0; i < 1000 && sid == 0; i++) {
+  // Up to 30 s: a loaded machine has been seen to take more than 10.
+  for (int i = 0; i < 3000 && sid == 0; i++) {
     std::ifstream(done_path) >> sig >> sid;
     if (sid == 0) bmicrosleep(0, 10000);
   }
