@@ -4,15 +4,7 @@
 # OK" with every file (five and their folder) in the catalog (SQLite) and
 # the volume on disk.
 source "$(dirname "$0")/wine-lib.sh"
-work=$(mktemp -d /tmp/wyvorn-wine-backup-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  if [ "${keep:-0}" = 1 ]; then echo "files kept in $work" >&2; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-keep=1
+start_work backup
 mkdir -p "$work/data/sub dir"
 head -c 300000 /dev/urandom >"$work/data/big.bin"
 echo "blanks" >"$work/data/name with blanks.txt"

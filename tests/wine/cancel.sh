@@ -4,15 +4,7 @@
 # connection, and the cancel must end that read, so that its job ends
 # there; once the File daemon is gone the Director's job ends canceled.
 source "$(dirname "$0")/wine-lib.sh"
-work=$(mktemp -d /tmp/wyvorn-wine-cancel-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  if [ "${keep:-0}" = 1 ]; then echo "files kept in $work" >&2; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-keep=1
+start_work cancel
 mkdir -p "$work/data"
 head -c 300000 /dev/urandom >"$work/data/a.bin"
 head -c 300000 /dev/urandom >"$work/data/b.bin"

@@ -6,15 +6,7 @@
 # later is answered then, and the others are closed at the first-message
 # limit without having been answered.
 source "$(dirname "$0")/wine-lib.sh"
-work=$(mktemp -d /tmp/wyvorn-wine-listener-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  if [ "${keep:-0}" = 1 ]; then echo "files kept in $work" >&2; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-keep=1
+start_work listener
 sd_port=$(free_port)
 write_sd_conf "$work" "$sd_port"
 limit=8

@@ -5,19 +5,7 @@
 # refused, the job failing with the reason. A folder made by a Windows
 # program with the access list it inherits counts as private.
 source "$(dirname "$0")/wine-lib.sh"
-work=$(mktemp -d /tmp/wyvorn-wine-spool-XXXXXX)
-pids=()
-stop_all() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  pids=()
-}
-cleanup() {
-  stop_all
-  if [ "${keep:-0}" = 1 ]; then echo "files kept in $work" >&2; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-keep=1
+start_work spool
 probe="$WIN_BIN/tests/wine/dir-privacy.exe"
 mkdir -p "$work/data/sub"
 head -c 200000 /dev/urandom >"$work/data/big.bin"

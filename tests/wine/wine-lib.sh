@@ -180,3 +180,26 @@ Pool {
 CONF
   : >"$work/query.sql"
 }
+
+# A fresh work folder /tmp/wyvorn-wine-NAME-XXXXXX in $work, and the clean-up
+# at exit: the programs whose pids the test adds to the array pids are
+# stopped, and the folder is removed unless keep is 1 (it starts at 1, so a
+# test that fails keeps its files; a test that passed sets keep=0).
+start_work() {
+  work=$(mktemp -d "/tmp/wyvorn-wine-$1-XXXXXX")
+  pids=()
+  keep=1
+  trap cleanup_work EXIT
+}
+
+# Stops the programs of pids and empties it.
+stop_all() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  pids=()
+}
+
+cleanup_work() {
+  stop_all
+  if [ "${keep:-0}" = 1 ]; then echo "files kept in $work" >&2; else rm -rf "$work"; fi
+}
