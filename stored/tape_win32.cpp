@@ -251,6 +251,11 @@ int tape_read(int fd, void* buffer, unsigned int count) {
     case WIN_ERROR_NO_DATA_DETECTED:
       s->at_eod = true;
       return 0;
+    case WIN_ERROR_MORE_DATA:
+      // The record was larger than the buffer; the drive is past it.
+      clear_flags(s);
+      errno = ENOMEM;
+      return -1;
     case WIN_ERROR_NO_MEDIA_IN_DRIVE:
       clear_flags(s);
       errno = ENOMEDIUM;

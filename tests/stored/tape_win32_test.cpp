@@ -295,6 +295,13 @@ TEST_F(Win32Tape, RecordsMarksAndStatus) {
 
   int n;
   EXPECT_EQ(read_one(fd, &n), "one");
+  // A record larger than the buffer is ENOMEM, as the tape interface says
+  // (spacing forward by reads counts it as a record), and is passed over.
+  char small[2];
+  errno = 0;
+  EXPECT_EQ(win32_tape::tape_read(fd, small, sizeof(small)), -1);
+  EXPECT_EQ(errno, ENOMEM);
+  ASSERT_EQ(op(fd, MTBSR, 1), 0);
   EXPECT_EQ(read_one(fd, &n), "two");
   read_one(fd, &n);
   EXPECT_EQ(n, 0);  // the file mark
