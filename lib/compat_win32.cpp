@@ -46,6 +46,9 @@ void errno_from_last_error() {
     case ERROR_SHARING_VIOLATION: errno = EWOULDBLOCK; break;
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY: errno = ENOMEM; break;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: errno = EEXIST; break;
+    case ERROR_NOT_SAME_DEVICE: errno = EXDEV; break;
     default: errno = EIO; break;
   }
 }
@@ -289,6 +292,12 @@ int fstatat(int dfd, const char* name, struct stat* st, int) {
   path += '/';
   path += name;
   return stat(path.c_str(), st);
+}
+
+int compat_rename(const char* from, const char* to) {
+  if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+  errno_from_last_error();
+  return -1;
 }
 
 int compat_gethostname(char* name, size_t len) {

@@ -136,6 +136,14 @@ int asprintf(char** out, const char* fmt, ...);
 // Waits for ever: the daemon ends through its terminate routine (exit()).
 int pause();
 
+// Renames `from` to `to` in one step, replacing a file already named `to`
+// as POSIX rename does (the C runtime's rename refuses an existing target),
+// and returns only once the change is on disk: a file written beside its
+// target then renamed leaves the old or the new file, never neither.
+// 0, or -1 with errno.
+int compat_rename(const char* from, const char* to);
+#define rename compat_rename
+
 // The computer's name (Winsock's gethostname, without Winsock in every source).
 int compat_gethostname(char* name, size_t len);
 #define gethostname compat_gethostname
