@@ -2,6 +2,7 @@
 // the ways a second copy reaches the running one.
 #include <csignal>
 #include <new>
+#include <string>
 
 #include "service/shell.h"
 #include "service/tray.h"
@@ -14,10 +15,18 @@ void usage_box() {
   s.api->MessageBox(s.id->usage, "Wyvorn Usage", WIN_MB_OK);
 }
 
-// Posts the registered message to the running copy's tray window.
-bool show_in_running_copy(uint32_t message) {
+// Posts the registered message to the running copy's tray window. A copy
+// running as a service has its windows on the service desktop, which this
+// one cannot reach: the box says so and where its report is found (after).
+bool show_in_running_copy(uint32_t message, const char* after) {
   SHELL_STATE& s = shell();
   if (PostToWyvorn(message, 0, 0)) return true;
+  if (own_service_state() == WIN_SERVICE_RUNNING) {
+    std::string text = std::string(s.id->service_name) +
+                       " runs as a service, whose windows this desktop does not show. " + after;
+    s.api->MessageBox(text.c_str(), s.id->service_name, WIN_MB_ICONINFORMATION);
+    return false;
+  }
   s.api->MessageBox("No existing instance of Wyvorn storage service could be contacted", s.id->service_name,
                     WIN_MB_ICONWARNING);
   return false;
@@ -58,9 +67,10 @@ int shell_win_main(WIN_HANDLE instance, const char* command_line) {
     case ShellAction::SERVICE: return WyvornServiceMain();
     case ShellAction::INSTALL: return InstallService(o.rest);
     case ShellAction::REMOVE: return RemoveService();
-    case ShellAction::ABOUT: return ShowAboutBox();
-    case ShellAction::STATUS: return ShowStatus();
-    case ShellAction::KILL: return KillRunningCopy();
+    // 0 when the running copy was reached, 1 when none was or it failed.
+    case ShellAction::ABOUT: return ShowAboutBox() ? 0 : 1;
+    case ShellAction::STATUS: return ShowStatus() ? 0 : 1;
+    case ShellAction::KILL: return KillRunningCopy() ? 0 : 1;
     case ShellAction::HELP: usage_box(); return 0;
     case ShellAction::BAD:
       api->MessageBox(cmd, "Bad Command Line Options", WIN_MB_OK);
@@ -85,8 +95,14 @@ void WyvornAppMain() {
     bool held_elsewhere = false;
     bool have_mutex = api->CreateNamedMutex(RUNNING_MUTEX_NAME, &held_elsewhere);
     if ((have_mutex && held_elsewhere) || api->FindWindow(TRAY_CLASS_NAME)) {
-      api->MessageBox("Another instance of Wyvorn is already running", s.id->service_name, WIN_MB_OK);
-      api->ExitProcess(0);
+      const char* text = "Another instance of Wyvorn is already running";
+      if (s.as_service) {
+        report_start_failure(text);
+        api->ExitProcess(1);
+      } else {
+        api->MessageBox(text, s.id->service_name, WIN_MB_OK);
+        api->ExitProcess(0);
+      }
       return;
     }
   }
@@ -123,17 +139,31 @@ void shut_down_daemon() {
 
 bool KillRunningCopy() {
   SHELL_STATE& s = shell();
-  if (!s.id->has_tray) return true;
-  while (WIN_HWND hwnd = s.api->FindWindow(TRAY_CLASS_NAME)) {
-    s.api->PostMessage(hwnd, WIN_WM_CLOSE, 0, 0);
-    s.api->Sleep(500);
+  // A copy on this desktop is closed through its tray window, as its Close
+  // item would; a service copy (or a Director's, which has no tray window)
+  // is stopped through the service manager.
+  if (s.id->has_tray && s.api->FindWindow(TRAY_CLASS_NAME)) {
+    constexpr uint32_t poll_ms = 500;
+    for (uint32_t waited = 0; waited < STOP_WAIT_HINT_MS; waited += poll_ms) {
+      WIN_HWND hwnd = s.api->FindWindow(TRAY_CLASS_NAME);
+      if (!hwnd) return true;
+      s.api->PostMessage(hwnd, WIN_WM_CLOSE, 0, 0);
+      s.api->Sleep(poll_ms);
+    }
+    return s.api->FindWindow(TRAY_CLASS_NAME) == nullptr;
   }
-  return true;
+  return stop_own_service();
 }
 
-bool ShowAboutBox() { return show_in_running_copy(shell().about_message); }
+bool ShowAboutBox() {
+  return show_in_running_copy(shell().about_message,
+                              "The console's status command (status storage) reports its version and its jobs.");
+}
 
-bool ShowStatus() { return show_in_running_copy(shell().status_message); }
+bool ShowStatus() {
+  return show_in_running_copy(shell().status_message,
+                              "Its status is reported by the console's status command (status storage).");
+}
 
 bool PostToWyvorn(uint32_t message, uintptr_t wparam, intptr_t lparam) {
   SHELL_STATE& s = shell();

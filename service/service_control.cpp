@@ -12,8 +12,8 @@ namespace {
 // ReportStatus runs on the control handler's thread and on the daemon's.
 std::mutex g_status_mutex;
 
-// STOPPED after a failed start: the reason goes to the event log, the
-// service manager gets a service-specific exit code.
+}  // namespace
+
 void report_start_failure(const char* message) {
   LogErrorMsg(message, __FILE__, __LINE__);
   {
@@ -22,8 +22,6 @@ void report_start_failure(const char* message) {
   }
   ReportStatus(WIN_SERVICE_STOPPED, WIN_ERROR_SERVICE_SPECIFIC_ERROR, 0);
 }
-
-}  // namespace
 
 bool RunningAsService() { return shell().as_service; }
 
@@ -40,8 +38,11 @@ void ServiceMain(uint32_t argc, char** argv) {
   SHELL_STATE& s = shell();
   s.status_handle = s.api->RegisterServiceCtrlHandler(s.id->service_name, ServiceCtrl);
   if (!s.status_handle) {
+    // Nothing can be reported without the handle, and a box would wait on a
+    // desktop nobody sees: the process ends, which the service manager
+    // records as the service's failure.
     LogErrorMsg("RegisterServiceCtlHandler failed", __FILE__, __LINE__);
-    s.api->MessageBox("Contact Register Service Handler failure", "Wyvorn service", WIN_MB_OK);
+    s.api->ExitProcess(1);
     return;
   }
   {
@@ -83,8 +84,11 @@ void shell_config_ready(bool ok, const char* message) {
     return;
   }
   if (!ReportStatus(WIN_SERVICE_RUNNING, WIN_NO_ERROR, 0)) {
-    s.api->MessageBox("Report Service failure", "Wyvorn Service", WIN_MB_OK);
+    // A daemon the service manager does not know as running cannot be
+    // stopped through it: it ends.
     LogErrorMsg("ReportStatus RUNNING failed", __FILE__, __LINE__);
+    report_start_failure("Report Service failure");
+    shut_down_daemon();
   }
 }
 

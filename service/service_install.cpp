@@ -1,4 +1,5 @@
-// Installing and removing the program as a Windows service.
+// The program as a Windows service: installing and removing it, asking its
+// state and stopping it.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -120,13 +121,9 @@ int RemoveService() {
     api->CloseServiceHandle(scm);
     return 0;
   }
-  WIN_SERVICE_STATUS status = {};
-  if (api->ControlService(service, WIN_SERVICE_CONTROL_STOP, &status)) {
-    while (status.dwCurrentState == WIN_SERVICE_STOP_PENDING) {
-      api->Sleep(1000);
-      if (!api->QueryServiceStatus(service, &status)) break;
-    }
-    if (status.dwCurrentState != WIN_SERVICE_STOPPED) service_box("The ", " service could not be stopped");
+  bool was_running = false;
+  if (!stop_service(service, 1000, &was_running) && was_running) {
+    service_box("The ", " service could not be stopped");
   }
   if (!api->DeleteService(service)) {
     service_box("The ", " service could not be removed");
@@ -136,4 +133,56 @@ int RemoveService() {
   api->CloseServiceHandle(service);
   api->CloseServiceHandle(scm);
   return 0;
+}
+
+bool stop_service(WIN_HANDLE service, uint32_t poll_ms, bool* was_running) {
+  const WIN_SHELL_API* api = shell().api;
+  WIN_SERVICE_STATUS status = {};
+  *was_running = api->ControlService(service, WIN_SERVICE_CONTROL_STOP, &status);
+  if (!*was_running) return false;
+  for (uint32_t waited = 0; status.dwCurrentState == WIN_SERVICE_STOP_PENDING && waited < STOP_WAIT_HINT_MS;
+       waited += poll_ms) {
+    api->Sleep(poll_ms);
+    if (!api->QueryServiceStatus(service, &status)) break;
+  }
+  return status.dwCurrentState == WIN_SERVICE_STOPPED;
+}
+
+namespace {
+
+// Runs fn on this program's service opened with access; false when it is
+// not installed or the service manager cannot be reached.
+template <typename Fn>
+bool with_own_service(uint32_t access, Fn fn) {
+  SHELL_STATE& s = shell();
+  const WIN_SHELL_API* api = s.api;
+  WIN_HANDLE scm = api->OpenSCManager(WIN_SC_MANAGER_CONNECT);
+  if (!scm) return false;
+  WIN_HANDLE service = api->OpenService(scm, s.id->service_name, access);
+  if (service) {
+    fn(service);
+    api->CloseServiceHandle(service);
+  }
+  api->CloseServiceHandle(scm);
+  return service != nullptr;
+}
+
+}  // namespace
+
+uint32_t own_service_state() {
+  uint32_t state = 0;
+  with_own_service(WIN_SERVICE_QUERY_STATUS, [&](WIN_HANDLE service) {
+    WIN_SERVICE_STATUS status = {};
+    if (shell().api->QueryServiceStatus(service, &status)) state = status.dwCurrentState;
+  });
+  return state;
+}
+
+bool stop_own_service() {
+  bool stopped = false;
+  with_own_service(WIN_SERVICE_STOP | WIN_SERVICE_QUERY_STATUS, [&](WIN_HANDLE service) {
+    bool was_running = false;
+    stopped = stop_service(service, 500, &was_running);
+  });
+  return stopped;
 }

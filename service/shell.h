@@ -71,6 +71,11 @@ void ServiceWorkThread(void* param);
 // the state). Returns the platform's success flag; a failure is logged.
 bool ReportStatus(uint32_t state, uint32_t exit_code, uint32_t wait_hint);
 
+// A start that failed under the service manager: message goes to the event
+// log, and STOPPED is reported with the service-specific exit code 1 (no box:
+// a service's desktop is seen by nobody).
+void report_start_failure(const char* message);
+
 // Saves the last error code and reports message with its place and the
 // system's text to the event log under the service name.
 void LogErrorMsg(const char* message, const char* file, int line);
@@ -79,6 +84,19 @@ void LogErrorMsg(const char* message, const char* file, int line);
 // service database around it; each failure is logged.
 void set_service_description(WIN_HANDLE scm, WIN_HANDLE service, const char* text);
 
+// Asks the running service to stop and waits, polling every poll_ms, until
+// the service manager reports it STOPPED (at most STOP_WAIT_HINT_MS). False
+// when it did not stop; *was_running tells whether the stop was accepted.
+bool stop_service(WIN_HANDLE service, uint32_t poll_ms, bool* was_running);
+
+// The state of this program's service (WIN_SERVICE_RUNNING...); 0 when it
+// is not installed or the service manager cannot be asked.
+uint32_t own_service_state();
+
+// Stops this program's service through the service manager; false when it
+// is not running or did not stop.
+bool stop_own_service();
+
 // The daemon's configuration report (lib/config_ready.h) as the shell hears it.
 void shell_config_ready(bool ok, const char* message);
 
@@ -86,7 +104,7 @@ void shell_config_ready(bool ok, const char* message);
 void shell_process_exit();
 
 // How long the service manager is told a stop may take: the daemons wait a
-// bounded time for their jobs to end.
+// bounded time for their jobs to end. "/kill" and "/remove" wait as long.
 constexpr uint32_t STOP_WAIT_HINT_MS = 90000;
 // How long a start may take before the configuration is read.
 constexpr uint32_t START_WAIT_HINT_MS = 45000;

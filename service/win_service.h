@@ -61,8 +61,13 @@ int InstallService(const char* rest);
 int RemoveService();
 
 // "/kill", "/about", "/status": reach a running Storage daemon through its
-// tray window. KillRunningCopy is always true; the other two are false when
-// no running copy answered. (The Director: KillRunningCopy only.)
+// tray window; the program's exit code is 0 when they return true, else 1.
+// KillRunningCopy closes a copy on this desktop (Storage daemon) or else
+// stops the program's running service through the service manager; false
+// when there was none or it did not end in time. ShowAboutBox and
+// ShowStatus are false when no tray window answered: against a copy running
+// as a service their box says so and that the console's status command
+// reports it. (The Director: KillRunningCopy only.)
 bool KillRunningCopy();
 bool ShowAboutBox();
 bool ShowStatus();

@@ -154,12 +154,15 @@ TEST_F(ServiceShell, FailuresOfTheServiceManager) {
   EXPECT_EQ(fw.events[0][1], "StartServiceCtrlDispatcher failed.");
   EXPECT_TRUE(RunningAsService());
 
-  // No control handler: logged, a box, nothing reported.
+  // No control handler: logged, nothing can be reported, the process ends
+  // with a failure (no box waits on a desktop nobody sees).
   fw.handler_ok = false;
   fw.service_main(0, nullptr);
   EXPECT_EQ(fw.events.back()[1], "RegisterServiceCtlHandler failed");
-  EXPECT_EQ(fw.boxes.back().text, "Contact Register Service Handler failure");
+  EXPECT_TRUE(fw.boxes.empty());
   EXPECT_TRUE(fw.statuses.empty());
+  EXPECT_EQ(fw.exits, (std::vector<int>{1}));
+  fw.exits.clear();
 
   // SetServiceStatus fails: logged with the saved error as later exit code.
   fw.handler_ok = true;
@@ -183,6 +186,51 @@ TEST_F(ServiceShell, FailuresOfTheServiceManager) {
   for (const auto& st : f.statuses) got.push_back(st.dwCurrentState);
   EXPECT_EQ(got, want);
   EXPECT_EQ(f.events.back()[1], "Could not start the service thread");
+}
+
+// What would be a box on the desktop goes to the event log under the
+// service manager, and the service is reported STOPPED with an exit code.
+TEST_F(ServiceShell, NoBoxesUnderTheServiceManager) {
+  // RUNNING cannot be reported: STOPPED, and the daemon is ended.
+  fw.daemon.report_config = false;
+  fw.daemon.during_main = [&] {
+    fw.set_status_ok = false;
+    report_config_ready(true, nullptr);
+    EXPECT_TRUE(fw.boxes.empty());
+    EXPECT_TRUE(std::any_of(fw.events.begin(), fw.events.end(),
+                            [](const std::vector<std::string>& e) { return e[1] == "Report Service failure"; }));
+    EXPECT_TRUE(std::any_of(fw.statuses.begin(), fw.statuses.end(), [](const WIN_SERVICE_STATUS& st) {
+      return st.dwCurrentState == WIN_SERVICE_STOPPED && st.dwWin32ExitCode == WIN_ERROR_SERVICE_SPECIFIC_ERROR;
+    }));
+    EXPECT_EQ(fw.daemon.terminate_calls, (std::vector<int>{15}));
+  };
+  start_service();
+  run_work_thread();
+
+  // Another copy runs (on the desktop): the service does not start.
+  struct Case {
+    const char* what;
+    bool mutex_held;
+    bool window;
+  } cases[] = {{"mutex", true, false}, {"window", false, true}};
+  for (const Case& c : cases) {
+    FakeWindows f;
+    f.init_shell(true);
+    if (c.mutex_held) f.mutexes_held.insert(RUNNING_MUTEX_NAME);
+    if (c.window) f.add_window(TRAY_CLASS_NAME);
+    ASSERT_EQ(shell_win_main(nullptr, "/service -c sd.conf"), 0);
+    f.service_main(0, nullptr);
+    ASSERT_EQ(f.threads.size(), 1u);
+    f.threads[0].first(f.threads[0].second);
+    EXPECT_TRUE(f.boxes.empty()) << c.what;
+    ASSERT_EQ(f.events.size(), 1u) << c.what;
+    EXPECT_EQ(f.events[0][1], "Another instance of Wyvorn is already running") << c.what;
+    EXPECT_EQ(f.last_state(), WIN_SERVICE_STOPPED) << c.what;
+    EXPECT_EQ(f.statuses.back().dwWin32ExitCode, WIN_ERROR_SERVICE_SPECIFIC_ERROR) << c.what;
+    EXPECT_EQ(f.statuses.back().dwServiceSpecificExitCode, 1u) << c.what;
+    EXPECT_EQ(f.exits, (std::vector<int>{1})) << c.what;
+    EXPECT_TRUE(f.daemon.main_calls.empty()) << c.what;
+  }
 }
 
 TEST_F(ServiceShell, InstallRegistersAnOwnProcessServiceWithTheOptions) {

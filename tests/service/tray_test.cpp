@@ -286,16 +286,18 @@ TEST_F(Tray, ApplicationMainConsoleAndOrder) {
 }
 
 TEST_F(Tray, SecondCopyReachesTheRunningOne) {
-  // Nobody running: the warning box.
-  EXPECT_EQ(shell_win_main(nullptr, "/status"), 0);
+  // Nobody running: the warning box, and a failure exit.
+  EXPECT_EQ(shell_win_main(nullptr, "/status"), 1);
   ASSERT_EQ(fw.boxes.size(), 1u);
   EXPECT_EQ(fw.boxes[0].text, "No existing instance of Wyvorn storage service could be contacted");
   EXPECT_EQ(fw.boxes[0].flags, WIN_MB_ICONWARNING);
   EXPECT_FALSE(PostToWyvorn(WIN_WM_USER, 0, 0));
+  EXPECT_EQ(shell_win_main(nullptr, "/kill"), 1);
+  EXPECT_TRUE(fw.sleeps.empty());
 
   WIN_HWND running = fw.add_window(TRAY_CLASS_NAME);
-  EXPECT_EQ(shell_win_main(nullptr, "/STATUS"), 1);
-  EXPECT_EQ(shell_win_main(nullptr, "/about"), 1);
+  EXPECT_EQ(shell_win_main(nullptr, "/STATUS"), 0);
+  EXPECT_EQ(shell_win_main(nullptr, "/about"), 0);
   ASSERT_EQ(fw.posted.size(), 2u);
   EXPECT_EQ(fw.posted[0].hwnd, running);
   EXPECT_EQ(fw.posted[0].msg, shell().status_message);
@@ -304,10 +306,69 @@ TEST_F(Tray, SecondCopyReachesTheRunningOne) {
 
   // "/kill": closes the running copy until its window is gone.
   fw.windows[running].closes_to_go = 2;
-  EXPECT_EQ(shell_win_main(nullptr, "/kill"), 1);
+  EXPECT_EQ(shell_win_main(nullptr, "/kill"), 0);
   EXPECT_EQ(fw.find(TRAY_CLASS_NAME), nullptr);
   EXPECT_EQ(fw.sleeps, (std::vector<uint32_t>{500, 500}));
   EXPECT_TRUE(fw.daemon.main_calls.empty());
+
+  // A copy that never closes: "/kill" gives up and says it failed.
+  fw.add_window(TRAY_CLASS_NAME);
+  fw.windows[fw.find(TRAY_CLASS_NAME)].closes_to_go = 1000000;
+  fw.sleeps.clear();
+  EXPECT_EQ(shell_win_main(nullptr, "/kill"), 1);
+  EXPECT_EQ(fw.sleeps.size() * 500, (size_t)STOP_WAIT_HINT_MS);
+}
+
+// A copy running as a service has its windows on the service desktop:
+// "/kill" stops it through the service manager, "/status" and "/about" say
+// where its status is found instead of claiming no copy runs.
+TEST_F(Tray, SecondCopyMeetsAServiceCopy) {
+  struct Case {
+    const char* cmd;
+    bool storage;
+    int exit;
+    const char* box;  // null: none
+  } cases[] = {
+      {"/kill", true, 0, nullptr},
+      {"/kill", false, 0, nullptr},
+      {"/status", true, 1,
+       "Wyvorn-sd runs as a service, whose windows this desktop does not show. Its status is reported by the "
+       "console's status command (status storage)."},
+      {"/about", true, 1,
+       "Wyvorn-sd runs as a service, whose windows this desktop does not show. The console's status command "
+       "(status storage) reports its version and its jobs."},
+  };
+  for (const Case& c : cases) {
+    FakeWindows f;
+    f.init_shell(c.storage);
+    const char* name = c.storage ? "Wyvorn-sd" : "Wyvorn-dir";
+    f.services[name].state = WIN_SERVICE_RUNNING;
+    f.services[name].stop_polls = 2;
+    EXPECT_EQ(shell_win_main(nullptr, c.cmd), c.exit) << c.cmd << " " << name;
+    if (c.box) {
+      ASSERT_EQ(f.boxes.size(), 1u) << c.cmd;
+      EXPECT_EQ(f.boxes[0].text, c.box);
+      EXPECT_EQ(f.boxes[0].title, name);
+      EXPECT_EQ(f.services[name].state, WIN_SERVICE_RUNNING) << c.cmd;
+    } else {
+      EXPECT_TRUE(f.boxes.empty()) << c.cmd;
+      EXPECT_EQ(f.services[name].state, WIN_SERVICE_STOPPED) << c.cmd << " " << name;
+    }
+    EXPECT_TRUE(f.posted.empty()) << c.cmd;
+  }
+
+  // A service that does not stop in time: "/kill" failed.
+  FakeWindows f;
+  f.init_shell(true);
+  f.services["Wyvorn-sd"].state = WIN_SERVICE_RUNNING;
+  f.services["Wyvorn-sd"].stop_polls = 1000000;
+  EXPECT_EQ(shell_win_main(nullptr, "/kill"), 1);
+  // A service installed but stopped is no running copy.
+  f.services["Wyvorn-sd"].state = WIN_SERVICE_STOPPED;
+  EXPECT_EQ(shell_win_main(nullptr, "/status"), 1);
+  EXPECT_EQ(f.boxes.back().text, "No existing instance of Wyvorn storage service could be contacted");
+  f.init_shell(false);
+  EXPECT_EQ(shell_win_main(nullptr, "/kill"), 1);  // no Director service at all
 }
 
 }  // namespace
