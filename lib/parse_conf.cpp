@@ -389,18 +389,10 @@ void free_saved_resources(RES** heads) {
   bfree(heads);
 }
 
-#ifdef _WIN32
-bool query_common_appdata_folder(char* buf, size_t buflen) {
-  // The Windows build supplies the common application-data folder query;
-  // until then the fixed folder is used.
-  Dmsg(100, "common application-data folder query is not available yet\n");
-  return false;
-}
-#endif
-
 const char* get_config_folder() {
   if (config_folder[0] == 0) {
 #ifdef _WIN32
+    // The fixed folder only where the platform's query is missing or fails.
     if (!query_common_appdata_folder(config_folder, sizeof(config_folder))) {
       bstrncpy(config_folder, "C:\\Documents and Settings\\All Users\\Application Data\\Wyvorn",
                sizeof(config_folder));

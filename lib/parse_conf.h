@@ -182,8 +182,9 @@ void free_saved_resources(RES** heads);
 // in the working folder.
 const char* get_config_folder();
 #ifdef _WIN32
-// Fills `buf` with the common application-data folder and "\\Wyvorn"; false
-// when the platform query is not available or fails.
+// Fills `buf` with the common application-data folder and "\\Wyvorn"
+// (lib/config_folder_win32.cpp); false when the platform query is not
+// available, fails, or its answer does not fit.
 bool query_common_appdata_folder(char* buf, size_t buflen);
 #endif
 // The configuration file path actually read for `cf`: a bare name that does
