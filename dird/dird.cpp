@@ -752,6 +752,7 @@ void WyvornMain(int argc, char* argv[]) {
   if (background) daemon_start();
   {
     POOLMEM* errmsg = get_pool_memory(PM_EMSG);
+    if (!drop_possible(uid, gid, errmsg)) Emsg(MSG_ERROR_EXIT, 0, "%s\n", errmsg);
     if (!create_pid_file(this_director->pid_directory, "wyvorn-dir", first_port(), errmsg)) {
       Emsg(MSG_ERROR_EXIT, 0, "%s\n", errmsg);
     }

@@ -96,6 +96,8 @@ bool daemon_start() {
   return true;
 }
 
+bool drop_possible(const char*, const char*, POOLMEM*&) { return true; }
+
 bool drop(const char* user, const char* group, POOLMEM*& errmsg) {
   if (is_empty(user) && is_empty(group)) return true;
   uid_t uid = getuid();

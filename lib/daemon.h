@@ -22,4 +22,10 @@ bool daemon_start();
 // privilege than configured.
 bool drop(const char* user, const char* group, POOLMEM*& errmsg);
 
+// False, with the reason in `errmsg`, when drop(user, group) is sure to
+// refuse on this platform whatever the names (Windows: any user or group).
+// A daemon asks before it makes its pid file, so such a refused start
+// leaves none behind.
+bool drop_possible(const char* user, const char* group, POOLMEM*& errmsg);
+
 #endif  // WYVORN_LIB_DAEMON_H

@@ -12,7 +12,9 @@ bool is_empty(const char* s) { return s == nullptr || *s == '\0'; }
 
 bool daemon_start() { return true; }
 
-bool drop(const char* user, const char* group, POOLMEM*& errmsg) {
+bool drop(const char* user, const char* group, POOLMEM*& errmsg) { return drop_possible(user, group, errmsg); }
+
+bool drop_possible(const char* user, const char* group, POOLMEM*& errmsg) {
   if (is_empty(user) && is_empty(group)) return true;
   Mmsg(errmsg,
        "A user or group to run as (%s%s%s) cannot be set on Windows; the service's log-on account "

@@ -435,6 +435,7 @@ void WyvornMain(int argc, char* argv[]) {
   if (!foreground) daemon_start();
 
   POOLMEM* errmsg = get_pool_memory(PM_EMSG);
+  if (!drop_possible(uid, gid, errmsg)) Jmsg(nullptr, MSG_ERROR_EXIT, 0, "%s", errmsg);
   if (this_storage->pid_directory &&
       !create_pid_file(this_storage->pid_directory, "wyvorn-sd", first_port(), errmsg)) {
     Jmsg(nullptr, MSG_ERROR_EXIT, 0, "%s", errmsg);
