@@ -45,7 +45,7 @@ socklen_t IPADDR::get_sockaddr_len() const {
 
 void IPADDR::set_sockaddr(const sockaddr* sa, socklen_t len) {
   saddr_ = sockaddr_storage{};
-  if (len > sizeof(saddr_)) len = sizeof(saddr_);
+  if (len > (socklen_t)sizeof(saddr_)) len = sizeof(saddr_);
   memcpy(&saddr_, sa, len);
 }
 

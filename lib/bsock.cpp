@@ -220,7 +220,7 @@ BSOCK* init_bsock(JCR* jcr, int fd, const char* who, const char* host, int port,
   bs->host = bstrdup(host ? host : "");
   bs->port = port;
   bs->jcr = jcr;
-  if (peer && peer_len > 0 && peer_len <= sizeof(bs->peer_addr)) {
+  if (peer && peer_len > 0 && peer_len <= (socklen_t)sizeof(bs->peer_addr)) {
     memcpy(&bs->peer_addr, peer, peer_len);
     bs->peer_addr_len = peer_len;
   }

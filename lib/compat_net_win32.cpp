@@ -186,17 +186,19 @@ int compat_shutdown(int fd, int how) {
   return 0;
 }
 
-int compat_poll(struct pollfd* fds, nfds_t n, int ms) {
+int compat_poll(struct compat_pollfd* fds, nfds_t n, int ms) {
   // WSAPoll refuses POLLPRI and the output-only bits in events.
-  std::vector<short> asked(n);
+  std::vector<WSAPOLLFD> w(n);
   for (nfds_t i = 0; i < n; i++) {
-    asked[i] = fds[i].events;
-    fds[i].events &= (POLLRDNORM | POLLRDBAND | POLLWRNORM);
-    if (asked[i] & POLLIN) fds[i].events |= POLLRDNORM;
-    if (asked[i] & POLLOUT) fds[i].events |= POLLWRNORM;
+    short asked = fds[i].events;
+    w[i].fd = sock(fds[i].fd);
+    w[i].events = static_cast<short>(asked & (POLLRDNORM | POLLRDBAND | POLLWRNORM));
+    if (asked & POLLIN) w[i].events |= POLLRDNORM;
+    if (asked & POLLOUT) w[i].events |= POLLWRNORM;
+    w[i].revents = 0;
   }
-  int r = WSAPoll(reinterpret_cast<WSAPOLLFD*>(fds), static_cast<ULONG>(n), ms);
-  for (nfds_t i = 0; i < n; i++) fds[i].events = asked[i];
+  int r = WSAPoll(w.data(), static_cast<ULONG>(n), ms);
+  for (nfds_t i = 0; i < n; i++) fds[i].revents = w[i].revents;
   return r == SOCKET_ERROR ? fail() : r;
 }
 

@@ -72,7 +72,16 @@ ssize_t compat_sendmsg(int fd, const struct msghdr* mh, int flags);
 int compat_setsockopt(int fd, int level, int opt, const void* val, socklen_t len);
 int compat_getsockopt(int fd, int level, int opt, void* val, socklen_t* len);
 int compat_shutdown(int fd, int how);
-int compat_poll(struct pollfd* fds, nfds_t n, int ms);
+// A poll entry in POSIX shape: the socket in an int descriptor, as the
+// callers keep it (Winsock's own pollfd holds a SOCKET, which an int does
+// not convert to without narrowing).
+struct compat_pollfd {
+  int fd;
+  short events;
+  short revents;
+};
+#define pollfd compat_pollfd
+int compat_poll(struct compat_pollfd* fds, nfds_t n, int ms);
 // F_GETFL/F_SETFL with O_NONBLOCK on a socket.
 int compat_fcntl(int fd, int cmd, ...);
 // FIONREAD on a socket.
