@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # "/status" of wyvorn-sd.exe under wine opens the status window of the
 # running copy (found through its tray window), whose text is the daemon's
-# status report; OK closes it; "/kill" then ends the running copy through its terminate
-# path. Pictures of the screen with the status window are kept in
-# WINE_ARTEFACTS (status-window-sd.png).
+# status report; OK closes it; "/about" opens the program's about window;
+# "/kill" then ends the running copy through its terminate path. Each word
+# exits 0 as it worked. Pictures of the screen with the status window are
+# kept in WINE_ARTEFACTS (status-window-sd.png).
 source "$(dirname "$0")/wine-lib.sh"
 work=$(mktemp -d /tmp/wyvorn-wine-status-XXXXXX)
 keep=1
@@ -22,9 +23,10 @@ wine "$WIN_BIN/stored/wyvorn-sd.exe" -f -c "$W/sd.conf" >"$work/sd.out" 2>&1 &
 sd=$!
 wait_port "$port" 60 || fail "the Storage daemon did not listen: $(cat "$work/sd.out")"
 
-# The second copy only posts to the running one and ends (its exit code is
-# the shell's "answered" flag); the window shows whether it worked.
-timeout 60 wine "$WIN_BIN/stored/wyvorn-sd.exe" /status >"$work/status-cmd.out" 2>&1 || true
+# The second copy only posts to the running one and ends.
+rc=0
+timeout 60 wine "$WIN_BIN/stored/wyvorn-sd.exe" /status >"$work/status-cmd.out" 2>&1 || rc=$?
+[ "$rc" = 0 ] || fail "/status exit $rc"
 timeout 60 wine "$WIN_BIN/tests/wine/window_probe.exe" text "Wyvorn Status" 1000 30 | tr -d '\r' >"$work/status.txt" ||
   fail "no status window opened"
 for want in "wine-sd" "Running Jobs:" "Device status:" "FileStorage"; do
@@ -38,13 +40,27 @@ import -window root "${WINE_ARTEFACTS:-$work}/status-window-sd.png" 2>/dev/null 
 timeout 60 wine "$WIN_BIN/tests/wine/window_probe.exe" press "Wyvorn Status" 1 5 || fail "cannot press OK"
 for ((i = 0; i < 50; i++)); do xdotool search --name '^Wyvorn Status$' >/dev/null 2>&1 || break; sleep 0.2; done
 xdotool search --name '^Wyvorn Status$' >/dev/null 2>&1 && fail "OK did not close the status window"
+
+# The program's own about window.
+rc=0
+timeout 60 wine "$WIN_BIN/stored/wyvorn-sd.exe" /about >/dev/null 2>&1 || rc=$?
+[ "$rc" = 0 ] || fail "/about exit $rc"
+timeout 60 wine "$WIN_BIN/tests/wine/window_probe.exe" all "About Wyvorn" 0 30 | tr -d '\r' >"$work/about.txt" ||
+  fail "no about window opened"
+for want in "Wyvorn Version:" "wyvorn-sd /help for the program's options." "OK"; do
+  grep -qxF "$want" "$work/about.txt" || fail "the about window lacks \"$want\": $(cat "$work/about.txt")"
+done
+timeout 60 wine "$WIN_BIN/tests/wine/window_probe.exe" press "About Wyvorn" 1 5 || fail "cannot press OK"
+for ((i = 0; i < 50; i++)); do xdotool search --name '^About Wyvorn$' >/dev/null 2>&1 || break; sleep 0.2; done
+xdotool search --name '^About Wyvorn$' >/dev/null 2>&1 && fail "OK did not close the about window"
+
 rc=0
 timeout 60 wine "$WIN_BIN/stored/wyvorn-sd.exe" /kill >/dev/null 2>&1 || rc=$?
-[ "$rc" != 124 ] || fail "/kill did not end"
+[ "$rc" = 0 ] || fail "/kill exit $rc"
 for ((i = 0; i < 100; i++)); do kill -0 "$sd" 2>/dev/null || break; sleep 0.2; done
 kill -0 "$sd" 2>/dev/null && fail "the running copy did not end on /kill"
 port_accepts "$port" && fail "the port still accepts after /kill"
 ls "$work/w" | grep -q '^wyvorn-sd\..*\.pid$' && fail "the pid file is left after /kill (terminate path not taken)"
 sd=
 keep=0
-echo "PASS: /status shows the running copy's report ($(wc -l <"$work/status.txt") lines); /kill ends it"
+echo "PASS: /status shows the running copy's report ($(wc -l <"$work/status.txt") lines), /about its about window; /kill ends it"

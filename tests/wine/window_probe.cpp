@@ -3,6 +3,9 @@
 //   window_probe text TITLE ID [SECONDS]   prints the text of control ID
 //                                          (0: the window's own text)
 //   window_probe press TITLE ID [SECONDS]  clicks push button ID
+//   window_probe all TITLE 0 [SECONDS]     prints the text of every control,
+//                                          one line each (a message box's
+//                                          words, an about window's lines)
 // It waits up to SECONDS (default 20) for a window titled TITLE; exit 0, 1
 // when none appeared in time or it has no such control, 2 for bad usage.
 #include <windows.h>
@@ -40,11 +43,18 @@ int print_text(HWND c) {
   return 0;
 }
 
+BOOL CALLBACK print_child(HWND c, LPARAM) {
+  char text[1024] = "";
+  SendMessageA(c, WM_GETTEXT, sizeof(text), reinterpret_cast<LPARAM>(text));
+  if (text[0]) printf("%s\n", text);
+  return TRUE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4 || (strcmp(argv[1], "text") != 0 && strcmp(argv[1], "press") != 0)) {
-    fprintf(stderr, "usage: window_probe text|press TITLE ID [SECONDS]\n");
+  if (argc < 4 || (strcmp(argv[1], "text") != 0 && strcmp(argv[1], "press") != 0 && strcmp(argv[1], "all") != 0)) {
+    fprintf(stderr, "usage: window_probe text|press|all TITLE ID [SECONDS]\n");
     return 2;
   }
   int id = atoi(argv[3]);
@@ -52,6 +62,11 @@ int main(int argc, char** argv) {
   if (!w) {
     fprintf(stderr, "no window titled \"%s\"\n", argv[2]);
     return 1;
+  }
+  if (strcmp(argv[1], "all") == 0) {
+    Sleep(300);  // the controls are made and filled right after the window
+    EnumChildWindows(w, print_child, 0);
+    return 0;
   }
   HWND c = id ? GetDlgItem(w, id) : w;
   if (!c) {
