@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # "/status" of wyvorn-sd.exe under wine opens the status window of the
 # running copy (found through its tray window), whose text is the daemon's
-# status report; OK closes it; "/about" opens the program's about window;
+# status report; OK closes it; the program's icon is in the notification
+# area with the daemon's tip; "/about" opens the program's about window;
 # "/kill" then ends the running copy through its terminate path. Each word
 # exits 0 as it worked. Pictures of the screen with the status window are
 # kept in WINE_ARTEFACTS (status-window-sd.png).
@@ -22,6 +23,11 @@ W=$(winpath "$work")
 wine "$WIN_BIN/stored/wyvorn-sd.exe" -f -c "$W/sd.conf" >"$work/sd.out" 2>&1 &
 sd=$!
 wait_port "$port" 60 || fail "the Storage daemon did not listen: $(cat "$work/sd.out")"
+
+# The icon's tip, read from the notification area's tool tips.
+timeout 60 wine "$WIN_BIN/tests/wine/window_probe.exe" tips "Wyvorn Storage:" 0 30 | tr -d '\r' >"$work/tips.txt" ||
+  fail "no tray icon with the daemon's tip"
+grep -qxF "Wyvorn Storage: Idle" "$work/tips.txt" || fail "the tray tip is not the idle one: $(cat "$work/tips.txt")"
 
 # The second copy only posts to the running one and ends.
 rc=0
@@ -61,6 +67,8 @@ for ((i = 0; i < 100; i++)); do kill -0 "$sd" 2>/dev/null || break; sleep 0.2; d
 kill -0 "$sd" 2>/dev/null && fail "the running copy did not end on /kill"
 port_accepts "$port" && fail "the port still accepts after /kill"
 ls "$work/w" | grep -q '^wyvorn-sd\..*\.pid$' && fail "the pid file is left after /kill (terminate path not taken)"
+timeout 60 wine "$WIN_BIN/tests/wine/window_probe.exe" tips "Wyvorn Storage:" 0 1 >/dev/null 2>&1 &&
+  fail "the tray icon stays after /kill"
 sd=
 keep=0
-echo "PASS: /status shows the running copy's report ($(wc -l <"$work/status.txt") lines), /about its about window; /kill ends it"
+echo "PASS: /status shows the running copy's report ($(wc -l <"$work/status.txt") lines), /about its about window, the icon its tip; /kill ends it"

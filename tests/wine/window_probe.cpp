@@ -6,13 +6,20 @@
 //   window_probe all TITLE 0 [SECONDS]     prints the text of every control,
 //                                          one line each (a message box's
 //                                          words, an about window's lines)
+//   window_probe tips TEXT 0 [SECONDS]     prints the tips of the tools of
+//                                          every tooltip window (the
+//                                          notification area's icons among
+//                                          them), one line each, once one
+//                                          begins with TEXT
 // It waits up to SECONDS (default 20) for a window titled TITLE; exit 0, 1
 // when none appeared in time or it has no such control, 2 for bad usage.
 #include <windows.h>
+#include <commctrl.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -50,13 +57,63 @@ BOOL CALLBACK print_child(HWND c, LPARAM) {
   return TRUE;
 }
 
+// The tool tips of tooltip window t, which may belong to another process:
+// the request and its text buffer must live in that process, so they are
+// made there, and read back from it.
+void tool_tips(HWND t, std::vector<std::string>* out) {
+  DWORD pid = 0;
+  GetWindowThreadProcessId(t, &pid);
+  HANDLE p = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
+  if (!p) return;
+  constexpr size_t kText = 256;
+  void* remote = VirtualAllocEx(p, nullptr, sizeof(TOOLINFOW) + kText * sizeof(WCHAR), MEM_COMMIT, PAGE_READWRITE);
+  if (remote) {
+    LRESULT count = SendMessageW(t, TTM_GETTOOLCOUNT, 0, 0);
+    for (LRESULT i = 0; i < count; i++) {
+      TOOLINFOW ti = {};
+      ti.cbSize = sizeof(ti);
+      ti.lpszText = reinterpret_cast<LPWSTR>(static_cast<char*>(remote) + sizeof(ti));
+      WCHAR text[kText] = {};
+      if (!WriteProcessMemory(p, remote, &ti, sizeof(ti), nullptr) ||
+          !WriteProcessMemory(p, ti.lpszText, text, sizeof(text), nullptr) ||
+          !SendMessageW(t, TTM_ENUMTOOLSW, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(remote)) ||
+          !ReadProcessMemory(p, ti.lpszText, text, sizeof(text) - sizeof(WCHAR), nullptr)) {
+        continue;
+      }
+      char narrow[kText * 3] = "";
+      WideCharToMultiByte(CP_UTF8, 0, text, -1, narrow, sizeof(narrow), nullptr, nullptr);
+      if (narrow[0]) out->push_back(narrow);
+    }
+    VirtualFreeEx(p, remote, 0, MEM_RELEASE);
+  }
+  CloseHandle(p);
+}
+
+int print_tips(const char* want, int seconds) {
+  for (int i = 0; i < seconds * 10; i++) {
+    std::vector<std::string> tips;
+    for (HWND t = nullptr; (t = FindWindowExA(nullptr, t, TOOLTIPS_CLASSA, nullptr)) != nullptr;) tool_tips(t, &tips);
+    for (const std::string& tip : tips) {
+      if (tip.rfind(want, 0) == 0) {
+        for (const std::string& line : tips) printf("%s\n", line.c_str());
+        return 0;
+      }
+    }
+    Sleep(100);
+  }
+  fprintf(stderr, "no tool tip begins with \"%s\"\n", want);
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4 || (strcmp(argv[1], "text") != 0 && strcmp(argv[1], "press") != 0 && strcmp(argv[1], "all") != 0)) {
-    fprintf(stderr, "usage: window_probe text|press|all TITLE ID [SECONDS]\n");
+  if (argc < 4 || (strcmp(argv[1], "text") != 0 && strcmp(argv[1], "press") != 0 && strcmp(argv[1], "all") != 0 &&
+                    strcmp(argv[1], "tips") != 0)) {
+    fprintf(stderr, "usage: window_probe text|press|all|tips TITLE ID [SECONDS]\n");
     return 2;
   }
+  if (strcmp(argv[1], "tips") == 0) return print_tips(argv[2], argc > 4 ? atoi(argv[4]) : 20);
   int id = atoi(argv[3]);
   HWND w = wait_window(argv[2], argc > 4 ? atoi(argv[4]) : 20);
   if (!w) {
