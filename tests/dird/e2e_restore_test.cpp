@@ -289,6 +289,34 @@ TEST_F(ConsoleRestoreE2e, RestoreThatWritesNoFileDoesNotEndOk) {
   EXPECT_NE(read_file(w_ + "/dir.log").find("Restored 0 of the "), std::string::npos) << read_file(w_ + "/dir.log");
 }
 
+// The catalog holds files of the job that no JobMedia range covers (the
+// last range stops one file short): the console says so before the restore
+// starts, the expected count is the selection's, and the restore, which
+// cannot bring that file back, does not end OK.
+TEST_F(ConsoleRestoreE2e, FileOnNoVolumeRangeIsExpectedAndTheRestoreFails) {
+  std::string why;
+  ASSERT_TRUE(start_director("", resources(), {}, &why)) << why;
+  const std::string jobid = backup();
+  ASSERT_FALSE(jobid.empty()) << read_file(w_ + "/dir.log");
+  const auto files = query("SELECT DISTINCT FileIndex FROM File WHERE JobId=" + jobid);
+  ASSERT_GT(files.size(), 2u);
+  const std::string n = std::to_string(files.size());
+  query("UPDATE JobMedia SET LastIndex=LastIndex-1 WHERE JobId=" + jobid +
+        " AND LastIndex=(SELECT max(LastIndex) FROM JobMedia WHERE JobId=" + jobid + ")");
+  const std::string out = console({"restore jobid=" + jobid + " all done yes where=" + dir_ + "/restored"});
+  EXPECT_NE(out.find("1 selected file of JobId " + jobid + " lies on no volume of the catalog: it cannot be restored.\n"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("\n" + n + " files selected to be restored.\n"), std::string::npos) << out;
+  const std::string restore = queued_jobid(out);
+  ASSERT_FALSE(restore.empty()) << out;
+  ASSERT_TRUE(jobs_ended(60)) << read_file(w_ + "/dir.log");
+  const std::string log = read_file(w_ + "/dir.log");
+  EXPECT_EQ(job_status(restore), "E") << log;
+  EXPECT_NE(log.find("  Files Expected:         " + n + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Restored " + std::to_string(files.size() - 1) + " of the " + n + " files expected.\n"),
+            std::string::npos) << log;
+}
+
 // A restore whose volume cannot be read fails, or waits for the volume until
 // it is canceled, and gives the device back: a backup on it runs at once.
 // The cases: no such volume, a volume of a media type the device does not
