@@ -175,6 +175,23 @@ TEST(UseCommand, ExactlyOneReplyPerRequest) {
   EXPECT_EQ(JOBSTAT_ERROR, jcr->JobStatus);
   destroy_jcr(jcr);
 
+  // More storage entries than any Director names: one 3913 reply that says
+  // so, and nothing reserved.
+  {
+    jcr = make_jcr(34);
+    DirPair many;  // the refused command's rest stays unread
+    for (int i = 0; i < 101; i++) {
+      many.send("use storage=Storage1 media_type=File pool_name=Full pool_type=Backup append=1 copy=0 stripe=0\n");
+      many.signal(NETSIG_EOD);
+    }
+    many.signal(NETSIG_EOD);
+    EXPECT_FALSE(run_use(jcr, many));
+    EXPECT_EQ((std::vector<std::string>{"3913 Bad use command: more than 100 storage entries in one use command\n"}),
+              many.read_all(200));
+    EXPECT_EQ(nullptr, jcr->dcr);
+    destroy_jcr(jcr);
+  }
+
   // No device of that media type: 3924 at once, no wait.
   jcr = make_jcr(33);
   send_use(pair, "Full", {"File-*"}, "LTO");
