@@ -33,35 +33,6 @@ const char OldEndJob[] = "2800 End Job TermCode=%d JobFiles=%u ReadBytes=%llu Jo
 
 bool failed_status(int s) { return s == JOBSTAT_CANCELED || s == JOBSTAT_ERROR || s == JOBSTAT_FATAL; }
 
-// A failed job whose Storage daemon job has not started running (it waits
-// for its File daemon, which will not come) would keep its device reserved
-// there until the Client Connect Wait ends: the Storage daemon is asked on a
-// session of its own to cancel it. That ends the job's own session, and with
-// it the message thread. A job the Storage daemon runs ends with its File
-// daemon's connection and is left alone.
-void cancel_waiting_storage_job(DIR_JCR* jcr) {
-  if (!failed_status(jcr->JobStatus) || !jcr->store_bsock || !storage_daemon_message_thread_running(jcr)) return;
-  if (jcr->SDJobStatus != 0 && jcr->SDJobStatus != JOBSTAT_WAIT_FD) return;
-  STORE* store = jcr->wstore ? jcr->wstore : jcr->rstore;
-  if (!store) return;
-  DIR_JCR* ctl = new_dir_jcr();
-  bstrncpy(ctl->Job, "*StorageCancel*", sizeof(ctl->Job));
-  ctl->JobType = JOBTYPE_SYSTEM;
-  ctl->JobId = 0;
-  ctl->wstore = store;  // not owned: ctl has no storage list
-  set_jcr_job_status(ctl, JOBSTAT_RUNNING);
-  bool canceled = false;
-  // One attempt: the Storage daemon answered this job a moment ago.
-  bool reached = cancel_storage_daemon_job(ctl, jcr->Job, 1, 0, 0, [&canceled](const char* line) {
-    Dmsg(100, "<stored: %s", line);
-    if (strncmp(line, "3000 ", 5) == 0) canceled = true;
-  });
-  ctl->wstore = nullptr;
-  b_free_jcr(ctl);
-  if (canceled) jcr->SDJobStatus = JOBSTAT_CANCELED;
-  if (!reached) Jmsg(jcr, M_WARNING, 0, "Could not cancel Job %s on its Storage daemon.\n", jcr->Job);
-}
-
 }  // namespace
 
 bool do_backup_init(DIR_JCR* jcr) {
@@ -125,7 +96,6 @@ bool do_backup(DIR_JCR* jcr) {
 
 bail_out:
   set_jcr_job_status(jcr, JOBSTAT_ERROR);
-  cancel_waiting_storage_job(jcr);
   wait_for_storage_daemon_termination(jcr);
   return false;
 }
@@ -156,8 +126,7 @@ int wait_for_job_termination(DIR_JCR* jcr) {
          bnet_strerror(fd));
   if (fd) bnet_sig(fd, NETSIG_TERMINATE);
   // A File daemon that failed before it reached the Storage daemon leaves
-  // that job waiting for it.
-  cancel_waiting_storage_job(jcr);
+  // that job waiting for it: the wait cancels it.
   wait_for_storage_daemon_termination(jcr);
 
   if (seen) {
@@ -271,10 +240,7 @@ void backup_cleanup(DIR_JCR* jcr, int TermCode) {
     // The Storage daemon drops the job and frees its reservation; the message
     // thread then ends with the connection.
     bnet_sig(jcr->store_bsock, NETSIG_TERMINATE);
-    if (storage_daemon_message_thread_running(jcr)) {
-      cancel_waiting_storage_job(jcr);
-      wait_for_storage_daemon_termination(jcr);
-    }
+    if (storage_daemon_message_thread_running(jcr)) wait_for_storage_daemon_termination(jcr);
   }
 
   POOLMEM* volumes = get_pool_memory(PM_MESSAGE);

@@ -111,6 +111,9 @@ DIR_JCR* make_new_job(DIR_JCR* jcr, JOB* prev_job) {
   mjcr->prior_job_record = jcr->prior_job_record;
   mjcr->job_record = jcr->prior_job_record;
   mjcr->job_record.JobId = own;
+  // Not the earlier job's status: the row must say that this job has yet to
+  // end, so that a Director that dies before its end marks it failed.
+  mjcr->job_record.JobStatus = mjcr->JobStatus;
   mjcr->job_record.PoolId = jcr->job_record.PoolId;
   mjcr->job_record.FileSetId = jcr->job_record.FileSetId;
   bstrncpy(mjcr->job_record.Job, mjcr->Job, sizeof(mjcr->job_record.Job));
@@ -331,6 +334,7 @@ bool do_migration(DIR_JCR* jcr) {
     j->job_record.StartTime = j->start_time;
     j->job_record.JobTDate = j->start_time;
     set_jcr_job_status(j, JOBSTAT_RUNNING);
+    j->job_record.JobStatus = JOBSTAT_RUNNING;
     if (!db_update_job_start_record(j, j->db, &j->job_record)) {
       Jmsg(jcr, MSG_FATAL, 0, "%s", db_strerror(j->db));
       return false;

@@ -12,7 +12,9 @@
 #include "dird/authenticate.h"
 #include "dird/catreq.h"
 #include "dird/dir_jcr.h"
+#include "dird/dird_conf.h"
 #include "dird/getmsg.h"
+#include "dird/job.h"
 #include "lib/bnet.h"
 #include "lib/bsock.h"
 #include "lib/bsock_timer.h"
@@ -35,6 +37,44 @@ int mount_count = 0;
 void wire_name(POOL_MEM& out, const char* name) {
   pm_strcpy(out.addr(), name ? name : "");
   bash_spaces(out.addr());
+}
+
+bool failed_status(int s) { return s == JOBSTAT_CANCELED || s == JOBSTAT_ERROR || s == JOBSTAT_FATAL; }
+
+// The Storage daemon's side of the job has not begun to move data: it was
+// never heard of, or it waits for its File daemon, a volume or a device.
+bool storage_side_waits(int sd_status) {
+  return sd_status == 0 || sd_status == JOBSTAT_WAIT_FD || sd_status == JOBSTAT_WAIT_MOUNT ||
+         sd_status == JOBSTAT_WAIT_MEDIA || sd_status == JOBSTAT_WAIT_STORAGE;
+}
+
+// A job that failed here while its Storage daemon job waits (for a File
+// daemon that will not come, for a volume nobody mounts) would keep its
+// device there until that wait ends, which may be hours: the Storage daemon
+// is asked on a session of its own to cancel it (the job's own session is
+// not read during a job). That ends the job's own session, and with it the
+// message thread. A job the Storage daemon runs ends with its File daemon's
+// connection and is left alone.
+void cancel_waiting_storage_job(DIR_JCR* jcr) {
+  if (!failed_status(jcr->JobStatus) || !jcr->store_bsock || !storage_side_waits(jcr->SDJobStatus)) return;
+  STORE* store = static_cast<STORE*>(jcr->store_bsock->res);
+  if (!store) return;
+  DIR_JCR* ctl = new_dir_jcr();
+  bstrncpy(ctl->Job, "*StorageCancel*", sizeof(ctl->Job));
+  ctl->JobType = JOBTYPE_SYSTEM;
+  ctl->JobId = 0;
+  ctl->wstore = store;  // not owned: ctl has no storage list
+  set_jcr_job_status(ctl, JOBSTAT_RUNNING);
+  bool canceled = false;
+  // One attempt: the Storage daemon answered this job a moment ago.
+  bool reached = cancel_storage_daemon_job(ctl, jcr->Job, 1, 0, 0, [&canceled](const char* line) {
+    Dmsg(100, "<stored: %s", line);
+    if (strncmp(line, "3000 ", 5) == 0) canceled = true;
+  });
+  ctl->wstore = nullptr;
+  b_free_jcr(ctl);
+  if (canceled) jcr->SDJobStatus = JOBSTAT_CANCELED;
+  if (!reached) Jmsg(jcr, M_WARNING, 0, "Could not cancel Job %s on its Storage daemon.\n", jcr->Job);
 }
 
 // Reserves each storage of `list`; false after the job message.
@@ -216,6 +256,7 @@ bool start_storage_daemon_message_thread(DIR_JCR* jcr) {
 }
 
 void wait_for_storage_daemon_termination(DIR_JCR* jcr) {
+  cancel_waiting_storage_job(jcr);
   int cancel_waits = 0;
   pthread_mutex_lock(&end_wait_mutex);
   bool have_thread = jcr->sd_reader_thread != pthread_t{};

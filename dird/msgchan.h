@@ -26,9 +26,11 @@ bool start_storage_daemon_job(DIR_JCR* jcr, alist* rstore, alist* wstore);
 // thread ended before it was seen running.
 bool start_storage_daemon_message_thread(DIR_JCR* jcr);
 
-// Waits for the message thread to end and joins it. A canceled job's read is
-// interrupted by shutting its connection down; the wait gives up after six
-// 5-second waits of a canceled job. Then the job status becomes 'T', or 'E'
+// Waits for the message thread to end and joins it. A job that failed here
+// while its Storage daemon job still waits (for its File daemon, a volume or
+// a device) has that job canceled first, on a session of its own. A canceled
+// job's read is interrupted by shutting its connection down; the wait gives
+// up after six 5-second waits of a canceled job. Then the job status becomes 'T', or 'E'
 // when file attributes failed to reach the catalog (earlier failures stay).
 void wait_for_storage_daemon_termination(DIR_JCR* jcr);
 

@@ -89,6 +89,21 @@ bool job_is_running(UAContext* ua, uint32_t JobId) {
   return running;
 }
 
+namespace {
+
+// True when job `dj` writes volumes like `mr`: of its pool and of the media
+// type of its storage (either unknown matches). A job that writes nothing
+// (a restore, a verify) writes none.
+bool writes_volumes_like(DIR_JCR* dj, const MEDIA_DBR* mr) {
+  const STORE* store = dj->wstore;
+  if (!store) return false;
+  if (dj->job_record.PoolId != 0 && mr->PoolId != 0 && dj->job_record.PoolId != mr->PoolId) return false;
+  return !store->media_type || !store->media_type[0] || !mr->MediaType[0] ||
+         strcmp(store->media_type, mr->MediaType) == 0;
+}
+
+}  // namespace
+
 bool volume_in_use(const MEDIA_DBR* mr) {
   bool in_use = false;
   JCR* jcr;
@@ -97,7 +112,10 @@ bool volume_in_use(const MEDIA_DBR* mr) {
     DIR_JCR* dj = dir_jcr(jcr);
     if (dj->MediaId == mr->MediaId && !job_canceled(jcr)) in_use = true;
     // A canceled job may still be writing until its Storage daemon stops.
-    if (dj->write_start != 0 && mr->LastWritten != 0 && mr->LastWritten >= dj->write_start) in_use = true;
+    if (dj->write_start != 0 && mr->LastWritten != 0 && mr->LastWritten >= dj->write_start &&
+        writes_volumes_like(dj, mr)) {
+      in_use = true;
+    }
     // Named to the job's Storage daemon: whatever the two clocks say.
     dj->lock();
     for (const auto& v : dj->written_volumes) {

@@ -46,6 +46,7 @@ bool job_is_running(UAContext* ua, uint32_t JobId);
 // True when a running job may have data on the volume: a registered job
 // named it to its Storage daemon (it is the job's current volume, or the
 // job was given it before), or the volume was written (its LastWritten)
-// since a registered job started. Such a volume is never
+// since a registered job started that writes volumes of its pool and media
+// type (a job writing elsewhere, or nothing, leaves it). Such a volume is never
 // pruned, purged or recycled: its JobMedia rows may not be in yet.
 bool volume_in_use(const MEDIA_DBR* mr);

@@ -79,13 +79,11 @@ bool recycle_oldest_purged_volume(DIR_JCR* jcr, bool InChanger, MEDIA_DBR* mr) {
 void note_volume_for_job(DIR_JCR* jcr, const MEDIA_DBR* mr) {
   // Other jobs' volume choices read the list (volume_in_use).
   jcr->lock();
+  // Handed out again, the volume keeps the count it had when first named:
+  // the Director never recycles a volume named to a running job, so a count
+  // that moved since means the job's data there went.
   bool known = false;
-  for (auto& v : jcr->written_volumes) {
-    if (v.MediaId == mr->MediaId) {
-      v.RecycleCount = mr->RecycleCount;  // handed out again: counted from now
-      known = true;
-    }
-  }
+  for (const auto& v : jcr->written_volumes) known = known || v.MediaId == mr->MediaId;
   if (!known) jcr->written_volumes.push_back({mr->MediaId, mr->RecycleCount});
   jcr->unlock();
 }

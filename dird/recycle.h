@@ -17,8 +17,8 @@ bool recycle_oldest_purged_volume(DIR_JCR* jcr, bool InChanger, MEDIA_DBR* mr);
 bool find_oldest_purged_volume(DIR_JCR* jcr, bool InChanger, MEDIA_DBR* mr);
 
 // Remembers that the job's Storage daemon was given `mr` to use (with its
-// recycle count then), for job_volumes_intact and volume_in_use. Takes the
-// job record's own lock.
+// recycle count when first given), for job_volumes_intact and
+// volume_in_use. Takes the job record's own lock.
 void note_volume_for_job(DIR_JCR* jcr, const MEDIA_DBR* mr);
 
 // At the job's end: false, with a fatal job message for each, when a volume

@@ -120,8 +120,10 @@ void restore_cleanup(DIR_JCR* jcr, int TermCode) {
   int msg_type = M_INFO;
   switch (jcr->JobStatus) {
     case JOBSTAT_OK:
-      term_msg = jcr->job_record.JobFiles >= jcr->ExpectedFiles ? "Restore OK"
-                                                                 : "Restore OK -- warning file count mismatch";
+      // Errors the File daemon counted are files it could not write whole.
+      term_msg = jcr->job_record.JobFiles < jcr->ExpectedFiles ? "Restore OK -- warning file count mismatch"
+                 : jcr->Errors                                  ? "Restore OK -- with warnings"
+                                                                : "Restore OK";
       break;
     case JOBSTAT_FATAL:
     case JOBSTAT_ERROR:

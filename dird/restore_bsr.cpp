@@ -67,9 +67,8 @@ bool overlaps(const RBSR_FINDEX* fi, const VOL_PARAMS& vp) {
   return int64_t(fi->first) <= int64_t(vp.LastIndex) && int64_t(fi->last) >= int64_t(vp.FirstIndex);
 }
 
-// The selected indexes of an entry that some of its volume stretches hold,
-// each counted once however many stretches share it.
-uint32_t distinct_files(const RBSR* b) {
+// The volume stretches of an entry, merged and ascending.
+std::vector<std::pair<int64_t, int64_t>> merged_spans(const RBSR* b) {
   std::vector<std::pair<int64_t, int64_t>> spans;
   for (int i = 0; i < b->VolCount; i++) spans.emplace_back(b->VolParams[i].FirstIndex, b->VolParams[i].LastIndex);
   std::sort(spans.begin(), spans.end());
@@ -82,6 +81,13 @@ uint32_t distinct_files(const RBSR* b) {
       merged.push_back(s);
     }
   }
+  return merged;
+}
+
+// The selected indexes of an entry that some of its volume stretches hold,
+// each counted once however many stretches share it.
+uint32_t distinct_files(const RBSR* b) {
+  const std::vector<std::pair<int64_t, int64_t>> merged = merged_spans(b);
   uint64_t total = 0;
   size_t m = 0;
   for (const RBSR_FINDEX* fi = b->findex; fi; fi = fi->next) {
@@ -91,6 +97,46 @@ uint32_t distinct_files(const RBSR* b) {
     }
   }
   return total > UINT32_MAX ? UINT32_MAX : uint32_t(total);
+}
+
+// Walks the catalog's file indexes of an entry in ascending order beside
+// its ascending ranges and stretches.
+struct Uncovered {
+  const RBSR_FINDEX* fi = nullptr;
+  std::vector<std::pair<int64_t, int64_t>> spans;
+  size_t span = 0;
+  uint32_t count = 0;
+};
+
+int uncovered_handler(void* ctx, int num_fields, char** row) {
+  Uncovered* u = static_cast<Uncovered*>(ctx);
+  if (num_fields < 1 || !row[0]) return 0;
+  const int64_t findex = strtoll(row[0], nullptr, 10);
+  while (u->fi && u->fi->last < findex) u->fi = u->fi->next;
+  if (findex <= 0 || !u->fi || findex < u->fi->first) return 0;
+  while (u->span < u->spans.size() && u->spans[u->span].second < findex) u->span++;
+  if (u->span == u->spans.size() || findex < u->spans[u->span].first) u->count++;
+  return 0;
+}
+
+// The files of an entry that the catalog holds and the selection takes but
+// that no volume stretch of the job holds: the bootstrap cannot reach them,
+// yet they were chosen. Said on the console; their number.
+uint32_t files_on_no_volume(UAContext* ua, const RBSR* b) {
+  if (!ua->db) return 0;
+  Uncovered u;
+  u.fi = b->findex;
+  u.spans = merged_spans(b);
+  const std::string query =
+      "SELECT DISTINCT FileIndex FROM File WHERE JobId=" + std::to_string(b->JobId) + " ORDER BY FileIndex";
+  if (!db_sql_query(ua->db, query.c_str(), uncovered_handler, &u)) return 0;
+  if (u.count == 1) {
+    bsendmsg(ua, "1 selected file of JobId %u lies on no volume of the catalog: it cannot be restored.\n", b->JobId);
+  } else if (u.count > 1) {
+    bsendmsg(ua, "%u selected files of JobId %u lie on no volume of the catalog: they cannot be restored.\n",
+             u.count, b->JobId);
+  }
+  return u.count;
 }
 
 // First device name of Storage `name`, "" when the resource or its device is gone.
@@ -404,8 +450,11 @@ uint32_t write_bsr_file(UAContext* ua, const char* JobIds, RBSR* bsr, STORE** st
     ua->jcr->unlink_bootstrap = generated;
   }
   const std::vector<RBSR*> order = writing_order(JobIds, bsr);
-  uint64_t total = 0;
-  for (RBSR* b : order) total += write_entry(ua, fp, b, store);
+  uint64_t total = 0, unreachable = 0;
+  for (RBSR* b : order) {
+    total += write_entry(ua, fp, b, store);
+    unreachable += files_on_no_volume(ua, b);
+  }
   const bool write_error = ferror(fp) != 0;
   const bool close_error = fclose(fp) != 0;
   if (total == 0) {
@@ -419,6 +468,7 @@ uint32_t write_bsr_file(UAContext* ua, const char* JobIds, RBSR* bsr, STORE** st
   bsendmsg(ua, "Bootstrap records written to %s\n", path.c_str());
   bsendmsg(ua, "\n");
   list_volumes(ua, order);
+  total += unreachable;
   return total > UINT32_MAX ? UINT32_MAX : uint32_t(total);
 }
 

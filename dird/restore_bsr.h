@@ -64,8 +64,11 @@ void find_storage_resource(UAContext* ua, STORE** store, const char* Storage, co
 // existing file or link) with mode 0600 and recorded as the job's
 // bootstrap_file. Entries go in the order of the JobIds in `JobIds` (a
 // comma-separated list; when empty, list order); `*store` is chosen here for
-// the first volume when null. Returns the number of distinct files the
-// bootstrap selects; 0 when nothing was selected or on any error (reported).
+// the first volume when null. Returns the number of files the selection
+// holds: the distinct files the bootstrap selects, plus the selected files
+// of the catalog that no volume stretch of their job holds (each such job
+// is named on the console, since those files cannot come back); 0 when the
+// bootstrap selects nothing or on any error (reported).
 uint32_t write_bsr_file(UAContext* ua, const char* JobIds, RBSR* bsr, STORE** store);
 
 // The file `value` names directly in working directory `wd` (a plain name,

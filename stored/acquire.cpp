@@ -59,6 +59,20 @@ void end_acquire(DCR* dcr) {
   V(dev->mutex);
 }
 
+// A read that could not start leaves no trace on the device: the read
+// reservation turned it to reading, and a volume it opened stays open; both
+// would keep every other job from it. Called before end_acquire gives the
+// reservation itself back.
+void give_back_read_device(DCR* dcr) {
+  DEVICE* dev = dcr->dev;
+  P(dev->mutex);
+  if (dcr->reserved && dev->num_writers == 0) {
+    dev->clear_state(ST_READ);
+    if (dev->is_open() && !(dev->is_tape() && dev->has_cap(CAP_ALWAYSOPEN))) dev->close();
+  }
+  V(dev->mutex);
+}
+
 void block_for_acquire(DEVICE* dev) {
   lock_device(dev);
   block_device(dev, BST_DOING_ACQUIRE);
@@ -341,7 +355,9 @@ bool acquire_device_for_read(DCR* dcr) {
       try_changer = true;
     }
   } while (false);
+  if (!ok) give_back_read_device(dcr);
   end_acquire(dcr);
+  if (!ok) wake_device_release_waiters();
   Dmsg(50, "jcr->dcr=%p\n", sjcr ? (void*)sjcr->dcr : nullptr);
   return ok;
 }

@@ -61,6 +61,8 @@ const char BAD_use[] = "3913 Bad use command: %s\n";
 // names the few devices of its storages; the bound keeps a peer from
 // growing the job's request lists without end.
 constexpr size_t MAX_USE_DEVICES = 100;
+// Storage entries one use command may carry, for the same reason.
+constexpr size_t MAX_USE_STORAGES = 100;
 
 // Formats a refusal note into the job's errmsg and keeps it, one per code.
 __attribute__((format(printf, 2, 3))) void queue_reserve_message(JCR* jcr, const char* fmt, ...) {
@@ -229,10 +231,13 @@ void clear_round(RCTX& rctx) {
   rctx.VolumeName[0] = 0;
 }
 
-// Ends a use command that failed: the last line as the job's error, the
-// job's messages and one reply to the Director.
-void fail_use_cmd(JCR* jcr, BSOCK* dir, bool bad_line, const char* device_name, const char* media_type) {
-  if (dir && dir->msg) {
+// Ends a use command that failed: `reason`, else the last line, as the
+// job's error, the job's messages and one reply to the Director.
+void fail_use_cmd(JCR* jcr, BSOCK* dir, bool bad_line, const char* device_name, const char* media_type,
+                  const char* reason) {
+  if (reason) {
+    pm_strcpy(jcr->errmsg, reason);
+  } else if (dir && dir->msg) {
     unbash_spaces(dir->msg);
     pm_strcpy(jcr->errmsg, dir->msg);
   }
@@ -338,10 +343,16 @@ bool use_cmd(JCR* jcr) {
   std::string last_media;
   bool ok = false;
   bool bad_line = false;
+  const char* reason = nullptr;
   size_t devices = 0;
 
   // Read the storage entries and their device lines.
   for (;;) {
+    if (list.size() == MAX_USE_STORAGES) {
+      reason = "more than 100 storage entries in one use command";
+      bad_line = true;
+      break;
+    }
     DIR_STORE_REQUEST store;
     int append = 0, copy = 0, stripe = 0;
     if (bsscanf(dir->msg, use_storage, store.name, store.media_type, store.pool_name, store.pool_type,
@@ -420,7 +431,7 @@ bool use_cmd(JCR* jcr) {
     unlock_reservations();
   }
   if (!ok) {
-    fail_use_cmd(jcr, dir, bad_line, last_device.c_str(), last_media.c_str());
+    fail_use_cmd(jcr, dir, bad_line, last_device.c_str(), last_media.c_str(), reason);
     set_jcr_job_status(jcr, JOBSTAT_ERROR);
     if (jcr->sd_auth_key) memset(jcr->sd_auth_key, 0, strlen(jcr->sd_auth_key));
   }

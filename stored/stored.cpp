@@ -228,9 +228,8 @@ void* device_initialization(void*) {
   return nullptr;
 }
 
-// Cancels every job and wakes whatever it waits on: its File daemon wait,
-// its connections (shut down; their descriptors stay open until their owner
-// closes them) and its devices' waits.
+}  // namespace
+
 void cancel_all_jobs() {
   // Every job is marked first, then each is woken: a job woken by another's
   // release (a device it waited for) already finds itself canceled.
@@ -265,6 +264,8 @@ void cancel_all_jobs() {
   }
   endeach_jcr(jcr);
 }
+
+namespace {
 
 // Waits until no job or session record is left other than system records,
 // or the time is up. True when all are gone.

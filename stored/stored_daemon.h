@@ -27,6 +27,12 @@ void install_device_layer_hooks();
 // The next volume session id of this run (1 for the first job). Thread safe.
 uint32_t newVolSessionId();
 
+// The shut-down's first step: marks every job canceled, then wakes whatever
+// each waits on: its File daemon wait, its connections (shut down; their
+// descriptors stay open until their owner closes them), its devices' waits
+// and a wait to reserve a device.
+void cancel_all_jobs();
+
 // Orderly end of the daemon with exit code sig: cancels the jobs, wakes and
 // waits a bounded time for them, then releases devices and configuration.
 // A second call exits at once. Call it from a normal thread, never from a

@@ -761,8 +761,9 @@ int restore_cmd(UAContext* ua, const char*) {
     bsendmsg(ua, "No files selected to be restored.\n");
     return 0;
   }
-  // The bootstrap's count is exact; the tree's count may miss files the
-  // catalog selected by other ways.
+  // The count of the bootstrap writer is exact, and holds the chosen files
+  // no volume holds; the tree's count may miss files the catalog selected by
+  // other ways.
   rx.files_selected = written;
   char ed[EDIT_BUF_SIZE];
   if (written == 1) {

@@ -99,28 +99,45 @@ TEST_F(BackupEnd, AJobFailedByTheEndChecksIsAnErrorInTheCatalogToo) {
 }
 
 // Both daemons say OK, but a volume the job was given was recycled while
-// the job ran: its data there is gone and the job does not end 'T'.
+// the job ran: its data there is gone and the job does not end 'T', also
+// when the recycled volume was handed to the job once more afterwards.
 TEST_F(BackupEnd, AJobWhoseVolumeWasRecycledUnderItIsAnError) {
+  auto recycled_messages = [&] {
+    size_t n = 0;
+    for (const auto& e : messages_.entries())
+      n += e.text.find("Volume \"Vol-0001\" was recycled while this job was writing it") != std::string::npos;
+    return n;
+  };
   struct Case {
     bool recycled;
+    bool handed_again;  // after the recycle
     int status;
-  } cases[] = {{false, JOBSTAT_OK}, {true, JOBSTAT_ERROR}};
+  } cases[] = {{false, false, JOBSTAT_OK},
+               {false, true, JOBSTAT_OK},
+               {true, false, JOBSTAT_ERROR},
+               {true, true, JOBSTAT_ERROR}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.recycled);
+    SCOPED_TRACE(std::to_string(c.recycled) + " " + std::to_string(c.handed_again));
     jcr_->written_volumes.clear();
     jcr_->end_claimed = false;  // one job record, ended once per case
     MEDIA_DBR mr = volume("Vol-0001");
     note_volume_for_job(jcr_, &mr);
     if (c.recycled) rows("UPDATE Media SET RecycleCount=RecycleCount+1,VolStatus='Recycle' WHERE MediaId=" +
                          std::to_string(media_));
+    if (c.handed_again) {
+      mr = volume("Vol-0001");
+      note_volume_for_job(jcr_, &mr);
+    }
     jcr_->FDJobStatus = JOBSTAT_OK;
     jcr_->SDJobStatus = JOBSTAT_OK;
     jcr_->MediaId = media_;
     set_jcr_job_status(jcr_, JOBSTAT_OK);
+    // An error stays: each case's own is told by its message.
+    const size_t said = recycled_messages();
     backup_cleanup(jcr_, JOBSTAT_OK);
     EXPECT_EQ(jcr_->JobStatus, c.status) << messages_.all();
+    EXPECT_EQ(recycled_messages() - said, c.recycled ? 1u : 0u) << messages_.all();
   }
-  EXPECT_TRUE(messages_.has("Volume \"Vol-0001\" was recycled while this job was writing it")) << messages_.all();
   JOB_DBR jr{};
   jr.JobId = jcr_->JobId;
   ASSERT_TRUE(db_get_job_record(jcr_, db_, &jr)) << db_strerror(db_);

@@ -226,6 +226,40 @@ TEST_F(ConsoleTest, ShutDownEndsAnIdleSession) {
   EXPECT_TRUE(peer.failures().empty()) << peer.failures()[0];
 }
 
+// The shut-down's wait ends only once a session's clean-up is through (it
+// frees records the configuration's end must not outlive), not when its
+// connection has gone: here the clean-up cannot end while the test holds the
+// job record chain that it needs, so the wait runs out.
+TEST_F(ConsoleTest, ShutDownWaitsForASessionsCleanUp) {
+  std::string dir_pw = ((DIRECTOR*)GetNextRes(DIR_RES_DIRECTOR, nullptr))->password;
+  std::atomic<bool> logged_in{false};
+  ScriptedPeer peer;
+  peer.start([&](ScriptedPeer& p) {
+    login(p, "*UserAgent*", dir_pw.c_str());
+    logged_in = true;
+    p.next();  // idle until the Director closes
+  });
+  BSOCK* dir_side = peer.release_director();
+  std::atomic<bool> ended{false};
+  std::thread session([&] {
+    handle_UA_client_request(dir_side);
+    ended = true;
+  });
+  for (int i = 0; i < 200 && !logged_in; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(logged_in);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the session waits in its read
+  lock_jcr_chain();
+  const bool over_early = end_ua_sessions(500);
+  const bool ended_early = ended;
+  unlock_jcr_chain();
+  EXPECT_FALSE(over_early);
+  EXPECT_FALSE(ended_early);
+  EXPECT_TRUE(end_ua_sessions(5000));
+  session.join();
+  peer.join();
+  EXPECT_TRUE(peer.failures().empty()) << peer.failures()[0];
+}
+
 TEST_F(ConsoleTest, NamedConsoleRunsOnlyAllowedWords) {
   std::string pw = ops->password;
   run_session([&](ScriptedPeer& p) {

@@ -64,6 +64,15 @@ class PruneTest : public DaemonJobTest {
     running_.push_back(r);
     return r;
   }
+  // A running job that writes volumes of `pool` through store_ and started
+  // writing at `start`.
+  DIR_JCR* writing(uint32_t JobId, uint32_t pool, utime_t start) {
+    DIR_JCR* r = running(JobId);
+    r->write_start = start;
+    r->job_record.PoolId = pool;
+    r->wstore = &store_;  // not owned: the record's end frees only its storage list
+    return r;
+  }
   size_t job_rows(uint32_t JobId) { return rows("SELECT JobId FROM Job WHERE JobId=" + std::to_string(JobId)).size(); }
 
   UAContext* ua_ = nullptr;
@@ -123,8 +132,7 @@ TEST_F(PruneTest, VolumeWrittenSinceARunningJobStartedIsNeverReused) {
   const utime_t now = time(nullptr);
   pool_.auto_prune = true;
   pool_.recycle_oldest_volume = true;
-  DIR_JCR* writer = running(9998);
-  writer->write_start = now - 100;
+  DIR_JCR* writer = writing(9998, pool_id_, now - 100);
   make_volume("Busy", pool_id_, "Full", now - 50);
   make_volume("BusyPurged", pool_id_, "Purged", now - 40);
   make_volume("Quiet", pool_id_, "Full", now - 1000);  // last written before the job started
@@ -165,6 +173,43 @@ TEST_F(PruneTest, VolumeWrittenSinceARunningJobStartedIsNeverReused) {
   busy = volume("Busy");
   EXPECT_TRUE(prune_volume(ua_, &busy));
   EXPECT_STREQ(volume("Busy").VolStatus, "Purged");
+}
+
+// Only a running job that writes volumes of the pool and media type guards
+// the volumes written since it started: a long job elsewhere, or one that
+// writes nothing, lets them be reused.
+TEST_F(PruneTest, VolumesWrittenSinceAJobStartedAreGuardedOnlyInThePoolAndMediaTypeItWrites) {
+  const utime_t now = time(nullptr);
+  const uint32_t other_pool = make_pool("Other");
+  struct Case {
+    const char* what;
+    uint32_t pool;           // the writer's pool, 0: not known
+    const char* media_type;  // of the writer's storage
+    bool writes;             // it has a storage to write to
+    bool guarded;
+  } cases[] = {
+      {"same pool and media type", pool_id_, "File", true, true},
+      {"pool not known", 0, "File", true, true},
+      {"another pool", other_pool, "File", true, false},
+      {"another media type", pool_id_, "Tape", true, false},
+      {"a job that writes nothing", pool_id_, "File", false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string vol = "W" + std::to_string(n++);
+    make_volume(vol.c_str(), pool_id_, "Full", now - 50);
+    STORE store = store_;
+    store.media_type = (char*)c.media_type;
+    DIR_JCR* writer = writing(9000 + n, c.pool, now - 100);
+    writer->wstore = c.writes ? &store : nullptr;
+    MEDIA_DBR mr = volume(vol.c_str());
+    EXPECT_EQ(volume_in_use(&mr), c.guarded);
+    EXPECT_EQ(prune_volume(ua_, &mr), !c.guarded) << messages_.all();
+    EXPECT_STREQ(volume(vol.c_str()).VolStatus, c.guarded ? "Full" : "Purged");
+    running_.pop_back();
+    b_free_jcr(writer);
+  }
 }
 
 TEST_F(PruneTest, PurgeJobsFromVolume) {

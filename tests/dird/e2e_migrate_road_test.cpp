@@ -352,4 +352,29 @@ TEST_F(MigrateRoadE2e, StorageDaemonKilledMidMigrationLeavesTheEarlierJobWholeAn
   EXPECT_EQ(restored_differences(fresh[0][0], dir_ + "/again"), "") << read_file(w_ + "/fd.log");
 }
 
+// The Director dies in the middle of a migration: the new job's row says it
+// runs, not that it ended well, and the next Director marks it failed.
+TEST_F(MigrateRoadE2e, DirectorKilledMidMigrationLeavesNoFinishedLookingJob) {
+  next_extra_ = " Maximum Volumes = 1\n Maximum Volume Bytes = 300 KB\n";
+  const std::string moves = move_job("MoveIt", "PId", " Selection Type = OldestVolume\n");
+  ASSERT_NO_FATAL_FAILURE(start(moves));
+  std::string backup_id;
+  size_t files = 0;
+  ASSERT_NO_FATAL_FAILURE(backup("run job=E2eJob pool=PId yes", &backup_id, &files));
+  const std::string mig = queued_jobid(console({"run job=MoveIt jobid=" + backup_id + " yes"}));
+  ASSERT_FALSE(mig.empty()) << log();
+  ASSERT_TRUE(wait_for([&] { return log().find("Cannot find any appendable volumes") != std::string::npos; }, 60))
+      << log();
+  const auto fresh = query("SELECT JobId,JobStatus FROM Job WHERE Type='B' AND JobId>" + mig);
+  ASSERT_EQ(fresh.size(), 1u) << log();
+  EXPECT_EQ(fresh[0][1], "R") << log();
+  kill(dir_pid_, SIGKILL);
+  waitpid(dir_pid_, nullptr, 0);
+  dir_pid_ = -1;
+  ASSERT_NO_FATAL_FAILURE(start(moves));
+  EXPECT_TRUE(wait_for([&] { return job_status(fresh[0][0]) == "f"; }, 10)) << job_status(fresh[0][0]) << log();
+  EXPECT_EQ(job_status(mig), "f") << log();
+  EXPECT_EQ(query("SELECT Type FROM Job WHERE JobId=" + backup_id)[0][0], "B");
+}
+
 }  // namespace

@@ -289,4 +289,91 @@ TEST_F(ConsoleRestoreE2e, RestoreThatWritesNoFileDoesNotEndOk) {
   EXPECT_NE(read_file(w_ + "/dir.log").find("Restored 0 of the "), std::string::npos) << read_file(w_ + "/dir.log");
 }
 
+// The catalog holds files of the job that no JobMedia range covers (the
+// last range stops one file short): the console says so before the restore
+// starts, the expected count is the selection's, and the restore, which
+// cannot bring that file back, does not end OK.
+TEST_F(ConsoleRestoreE2e, FileOnNoVolumeRangeIsExpectedAndTheRestoreFails) {
+  std::string why;
+  ASSERT_TRUE(start_director("", resources(), {}, &why)) << why;
+  const std::string jobid = backup();
+  ASSERT_FALSE(jobid.empty()) << read_file(w_ + "/dir.log");
+  const auto files = query("SELECT DISTINCT FileIndex FROM File WHERE JobId=" + jobid);
+  ASSERT_GT(files.size(), 2u);
+  const std::string n = std::to_string(files.size());
+  query("UPDATE JobMedia SET LastIndex=LastIndex-1 WHERE JobId=" + jobid +
+        " AND LastIndex=(SELECT max(LastIndex) FROM JobMedia WHERE JobId=" + jobid + ")");
+  const std::string out = console({"restore jobid=" + jobid + " all done yes where=" + dir_ + "/restored"});
+  EXPECT_NE(out.find("1 selected file of JobId " + jobid + " lies on no volume of the catalog: it cannot be restored.\n"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("\n" + n + " files selected to be restored.\n"), std::string::npos) << out;
+  const std::string restore = queued_jobid(out);
+  ASSERT_FALSE(restore.empty()) << out;
+  ASSERT_TRUE(jobs_ended(60)) << read_file(w_ + "/dir.log");
+  const std::string log = read_file(w_ + "/dir.log");
+  EXPECT_EQ(job_status(restore), "E") << log;
+  EXPECT_NE(log.find("  Files Expected:         " + n + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Restored " + std::to_string(files.size() - 1) + " of the " + n + " files expected.\n"),
+            std::string::npos) << log;
+}
+
+// A restore whose volume cannot be read fails, or waits for the volume until
+// it is canceled, and gives the device back: a backup on it runs at once.
+// The cases: no such volume, a volume of a media type the device does not
+// take, a volume whose label is damaged, and a good volume for a File daemon
+// the Director cannot reach (the Director ends the job while the Storage
+// daemon's side waits for that File daemon).
+TEST_F(ConsoleRestoreE2e, UnreadableVolumeLeavesTheDeviceToTheNextBackup) {
+  director_extra_ = " FD Connect Timeout = 2\n";
+  std::string why;
+  ASSERT_TRUE(start_director("", resources() + "Client {\n Name = gone-fd\n Address = 127.0.0.1\n FD Port = " +
+                                     std::to_string(free_port()) + "\n Catalog = Cat\n Password = \"fd-pw-33\"\n}\n",
+                             {}, &why))
+      << why;
+  const std::string first = backup();
+  ASSERT_FALSE(first.empty()) << read_file(w_ + "/dir.log");
+  const std::string volume = query("SELECT VolumeName FROM Media")[0][0];
+  // A copy of the volume whose label record is overwritten.
+  std::string damaged = read_file(dir_ + "/volumes/" + volume);
+  ASSERT_GT(damaged.size(), 200u);
+  for (size_t i = 24; i < 120; i++) damaged[i] = 'X';
+  write_file(dir_ + "/volumes/Broken-1", damaged);
+  struct Case {
+    const char* what;
+    std::string volume;
+    const char* media_type;
+    const char* client;
+    bool waits;  // for the volume, until canceled
+  } cases[] = {
+      {"missing volume", "Nowhere-1", "File", "e2e-fd", true},
+      {"another media type", volume, "Tape", "e2e-fd", false},
+      {"damaged label", "Broken-1", "File", "e2e-fd", true},
+      {"unreachable File daemon", volume, "File", "gone-fd", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = w_ + "/unreadable" + std::to_string(n++) + ".bsr";
+    write_file(name, "Volume=\"" + c.volume + "\"\nMediaType=\"" + c.media_type +
+                         "\"\nVolSessionId=1\nVolSessionTime=1\nFileIndex=1-3\n");
+    const std::string out = console({"run job=RestoreFiles client=" + std::string(c.client) + " bootstrap=" + name +
+                                     " where=" + dir_ + "/restored yes"});
+    const std::string restore = queued_jobid(out);
+    ASSERT_FALSE(restore.empty()) << out;
+    if (c.waits) {
+      const std::string asked = "Please mount Volume \"" + c.volume + "\"";
+      ASSERT_TRUE(wait_for([&] { return read_file(w_ + "/dir.log").find(asked) != std::string::npos; }, 30))
+          << read_file(w_ + "/dir.log");
+      console({"cancel jobid=" + restore});
+    }
+    ASSERT_TRUE(jobs_ended(60)) << read_file(w_ + "/dir.log") << read_file(w_ + "/sd.out");
+    EXPECT_EQ(job_status(restore), c.waits ? "A" : "E") << read_file(w_ + "/dir.log");
+    const auto started = std::chrono::steady_clock::now();
+    const std::string next = backup();
+    ASSERT_FALSE(next.empty()) << read_file(w_ + "/dir.log") << read_file(w_ + "/sd.out");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << read_file(w_ + "/dir.log");
+    unlink((w_ + "/dir.log").c_str());
+  }
+}
+
 }  // namespace

@@ -136,5 +136,22 @@ TEST_F(RestoreJob, EndStatusAndReportByFilesRestored) {
   }
 }
 
+// Errors the File daemon reports leave the job 'T' but its end is not a
+// plain "Restore OK".
+TEST_F(RestoreJob, FileDaemonErrorsAreNoPlainOk) {
+  bstrncpy(jcr_->job_record.Job, jcr_->Job, sizeof(jcr_->job_record.Job));
+  bstrncpy(jcr_->job_record.Name, "RestoreFiles", sizeof(jcr_->job_record.Name));
+  jcr_->job_record.JobType = JOBTYPE_RESTORE;
+  ASSERT_TRUE(db_create_job_record(jcr_, db_, &jcr_->job_record)) << db_strerror(db_);
+  jcr_->JobId = jcr_->job_record.JobId;
+  set_bootstrap("Volume=\"A\"\n", true);
+  jcr_->ExpectedFiles = 5;
+  jcr_->JobFiles = 5;
+  jcr_->Errors = 1;
+  restore_cleanup(jcr_, 'T');
+  EXPECT_TRUE(messages_.has("  FD Errors:              1\n")) << messages_.all();
+  EXPECT_TRUE(messages_.has("  Termination:            Restore OK -- with warnings\n")) << messages_.all();
+}
+
 }  // namespace
 }  // namespace dirtest

@@ -1,4 +1,5 @@
-// Tests of connection timers: a fired timer fails a blocked read, a stopped one never fires.
+// Tests of connection timers: a fired timer fails a blocked read, a stopped one never fires, the timer is the shared
+// timer record.
 #include "lib/bsock_timer.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "lib/bsock.h"
+#include "lib/btimers.h"
 #include "lib/watchdog.h"
 #include "tests/lib/net_test_util.h"
 
@@ -37,6 +39,26 @@ TEST(BsockTimer, FiredTimerFailsBlockedReadStoppedTimerDoesNot) {
   stop_bsock_timer(nullptr);
   bnet_close(c);
   bnet_close(d);
+}
+
+// A connection timer is the one btimer_t of lib/btimers.h, as every other
+// timer: its kind, its connection and its fired mark are where that layout
+// has them (a second definition of the type would put other fields there).
+TEST(BsockTimer, AConnectionTimerIsTheSharedTimerRecord) {
+  auto [a, b] = nettest::bsock_pair();
+  bnet_suppress_error_messages(b, true);
+  btimer_t* t = start_bsock_timer(b, 1);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->type, TYPE_BSOCK);
+  EXPECT_EQ(t->bsock, b);
+  ASSERT_NE(t->wd, nullptr);
+  EXPECT_EQ(t->wd->data, static_cast<void*>(t));
+  EXPECT_FALSE(t->killed.load());
+  EXPECT_LT(bnet_recv(b), 0);
+  EXPECT_TRUE(t->killed.load());
+  stop_bsock_timer(t);
+  bnet_close(a);
+  bnet_close(b);
 }
 
 namespace {

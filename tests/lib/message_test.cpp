@@ -418,6 +418,23 @@ TEST_F(MessageTest, FailingOrMissingCommandsAreReported) {
   }
 }
 
+// A reader that took the working directory keeps a text that does not
+// change under it when a reload sets another one: the text of each value is
+// its own, not one buffer written over.
+TEST_F(MessageTest, AWorkingDirectoryTextOnceTakenNeverChanges) {
+  const std::string first = path("first-working-directory"), second = path("2nd");
+  ASSERT_TRUE(std::filesystem::create_directory(first));
+  ASSERT_TRUE(std::filesystem::create_directory(second));
+  ASSERT_TRUE(set_working_directory(first.c_str()));
+  const char* taken = working_directory;
+  ASSERT_TRUE(set_working_directory(second.c_str()));
+  EXPECT_EQ(std::string(taken), first);
+  EXPECT_EQ(std::string(working_directory.load()), second);
+  ASSERT_TRUE(set_working_directory(first.c_str()));
+  EXPECT_EQ(std::string(taken), first);
+  EXPECT_EQ(std::string(working_directory.load()), first);
+}
+
 // A reload sets the working directory again while other threads read it:
 // a reader sees the old text or the new one, never a mix of both.
 TEST_F(MessageTest, WorkingDirectoryReadersNeverSeeATornText) {

@@ -3,7 +3,9 @@
 // volume list.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include "lib/jcr.h"
@@ -11,6 +13,7 @@
 #include "stored/acquire.h"
 #include "stored/lock.h"
 #include "stored/reserve.h"
+#include "stored/stored_daemon.h"
 #include "stored/vol_mgr.h"
 #include "stored/wait.h"
 #include "tests/stored/devuse_fixture.h"
@@ -175,6 +178,23 @@ TEST(UseCommand, ExactlyOneReplyPerRequest) {
   EXPECT_EQ(JOBSTAT_ERROR, jcr->JobStatus);
   destroy_jcr(jcr);
 
+  // More storage entries than any Director names: one 3913 reply that says
+  // so, and nothing reserved.
+  {
+    jcr = make_jcr(34);
+    DirPair many;  // the refused command's rest stays unread
+    for (int i = 0; i < 101; i++) {
+      many.send("use storage=Storage1 media_type=File pool_name=Full pool_type=Backup append=1 copy=0 stripe=0\n");
+      many.signal(NETSIG_EOD);
+    }
+    many.signal(NETSIG_EOD);
+    EXPECT_FALSE(run_use(jcr, many));
+    EXPECT_EQ((std::vector<std::string>{"3913 Bad use command: more than 100 storage entries in one use command\n"}),
+              many.read_all(200));
+    EXPECT_EQ(nullptr, jcr->dcr);
+    destroy_jcr(jcr);
+  }
+
   // No device of that media type: 3924 at once, no wait.
   jcr = make_jcr(33);
   send_use(pair, "Full", {"File-*"}, "LTO");
@@ -211,6 +231,40 @@ TEST(UseCommand, FailedReplyFreesTheReservation) {
   ASSERT_NE(nullptr, res->dev);
   EXPECT_EQ(0, res->dev->num_reserved);
   EXPECT_EQ(nullptr, jcr->dcr);
+  destroy_jcr(jcr);
+}
+
+// The shut-down wakes a job waiting to reserve a device whose holder never
+// lets it go (a writer that is no job of this daemon's list): the job sees
+// itself canceled at once instead of waiting out its device wait.
+TEST(UseCommand, ShutDownWakesAJobWaitingToReserveADevice) {
+  DevUseEnv env;
+  DEVRES* res = env.add_file_device("File-1");
+  res->dev = init_dev(nullptr, res);
+  apply(res->dev, {1, 0, ST_APPEND | ST_LABEL, BST_NOT_BLOCKED, "Other", "V1"});
+  SD_JCR* jcr = make_jcr(61);
+  set_jcr_job_status(jcr, JOBSTAT_RUNNING);
+  DirPair pair;
+  send_use(pair, "Full", {"File-1"});
+  signal(SIGPIPE, SIG_IGN);
+  std::atomic<bool> done{false};
+  bool reserved = true;
+  std::thread worker([&] {
+    reserved = run_use(jcr, pair);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done);  // it waits for the device
+  cancel_all_jobs();
+  for (int i = 0; i < 250 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const bool woken = done;
+  if (!woken) wake_device_release_waiters();  // ends the test's wait, not the daemon's
+  worker.join();
+  EXPECT_TRUE(woken);
+  EXPECT_FALSE(reserved);
+  EXPECT_EQ(JOBSTAT_CANCELED, jcr->JobStatus);
+  EXPECT_EQ(nullptr, jcr->dcr);
+  apply(res->dev, {0, 0, 0, BST_NOT_BLOCKED, "", ""});
   destroy_jcr(jcr);
 }
 
