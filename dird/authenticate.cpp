@@ -1,8 +1,6 @@
 // Director side of the peer handshakes: CRAM-MD5 both ways, TLS agreement and the hello reply.
 #include "dird/authenticate.h"
 
-#include <unistd.h>
-
 #include <cstring>
 
 #include "dird/dir_jcr.h"
@@ -15,6 +13,7 @@
 #include "lib/jcr.h"
 #include "lib/message.h"
 #include "lib/parse_conf.h"
+#include "lib/refusal_delay.h"
 #include "lib/scan.h"
 #include "lib/tls.h"
 #include "lib/version.h"
@@ -251,9 +250,10 @@ bool authenticate_console(BSOCK* ua, CONSOLE** console_out, int timeout_secs) {
     *console_out = cons;
     return bnet_fsend(ua, "1000 OK: %s Version: %s (%s)\n", my_name, kVersion, kReleaseDate);
   }
-  bnet_fsend(ua, "%s", "1999 You are not authorized.\n");
   Emsg(M_ERROR, 0, "Unable to authenticate console \"%s\" at %s:%s:%d.\n", name, ua->who,
        ua->host, ua->port);
-  sleep(5);
+  // The console hears of its refusal after the pause; this worker is free at once, so a
+  // stream of failed logins cannot take the workers good consoles need.
+  bnet_refuse_later(ua, "1999 You are not authorized.\n", 0, BNET_REFUSAL_DELAY_MS);
   return false;
 }

@@ -25,8 +25,11 @@ int bnet_handshake_seconds();
 constexpr int BNET_MAX_PENDING = 256;
 
 // Workers that may run handshakes on top of the session limit, and connections with their
-// first message in that may wait for a worker (beyond it they are refused).
-constexpr int BNET_HANDSHAKE_WORKERS = 32;
+// first message in that may wait for a worker (beyond it they are refused). The workers
+// are many so that a burst of peers that say their hello and stop (each holds its worker
+// up to bnet_handshake_seconds()) still leaves one free for a speaking peer; they are
+// started on demand and end when idle.
+constexpr int BNET_HANDSHAKE_WORKERS = 128;
 constexpr int BNET_MAX_QUEUED = 128;
 
 // Listens on every address of addrs (IPADDR entries), accepts connections and, once a

@@ -13,6 +13,7 @@
 #include "lib/mem_pool.h"
 #include "lib/message.h"
 #include "lib/parse_conf.h"
+#include "lib/refusal_delay.h"
 #include "lib/scan.h"
 #include "lib/tls.h"
 #include "stored/sd_jcr.h"
@@ -139,10 +140,11 @@ bool authenticate_director(JCR* jcr) {
     if (sjcr) sjcr->director = director;
     return bnet_fsend(dir, OK_hello);
   }
-  bnet_fsend(dir, Sorry);
   Dmsg(50, "Unable to authenticate Director at %s.\n", peer_of(dir));
   Jmsg(nullptr, MSG_ERROR, 0, "Unable to authenticate Director at %s.\n", peer_of(dir));
-  bmicrosleep(5, 0);
+  // The refusal and the end of the session reach the peer after the pause; this worker
+  // is free at once, so a stream of failed logins cannot take the workers Directors need.
+  bnet_refuse_later(dir, Sorry, NETSIG_TERMINATE, BNET_REFUSAL_DELAY_MS);
   return false;
 }
 

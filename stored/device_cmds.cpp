@@ -615,7 +615,13 @@ DCR* find_device(JCR* jcr, char* name, int drive) {
   if (!found) return nullptr;
   DCR* dcr = new_dcr(jcr, found->dev);
   dcr->device = found;
-  if (SD_JCR* sjcr = sd_jcr(jcr)) sjcr->dcr = dcr;
+  // A session that already holds a job's DCR keeps it: replacing it would lose the job's
+  // reservation on its device (the command's DCR is freed when the command ends).
+  if (SD_JCR* sjcr = sd_jcr(jcr)) {
+    sjcr->lock();
+    if (!sjcr->dcr) sjcr->dcr = dcr;
+    sjcr->unlock();
+  }
   return dcr;
 }
 

@@ -17,6 +17,7 @@ bool device_cmd(JCR* jcr, const char* command_word);
 // The device named `name` (blanks restored in place; a Device resource name
 // is a wildcard pattern, an Autochanger is matched by `name` as a pattern)
 // and `drive` (negative: any) as a new DCR of `jcr`, also stored as the
-// job's dcr; devices not made yet are made. Null when none fits. The caller
+// job's dcr when the job holds none (a job's own DCR is never replaced);
+// devices not made yet are made. Null when none fits. The caller
 // frees the DCR with free_dcr, without holding the device mutex.
 DCR* find_device(JCR* jcr, char* name, int drive);

@@ -105,6 +105,28 @@ bool blocked_for_cancel(DEVICE* dev, bool only_operator_waits) {
 
 }  // namespace
 
+bool do_director_command(STORED_JCR* jcr) {
+  BSOCK* bs = jcr->dir_bsock;
+  const DirCommand* row = find_command(bs->msg);
+  if (!row) {
+    bnet_fsend(bs, derrmsg);
+    return false;
+  }
+  if (!row->monitor_access && jcr->director && jcr->director->monitor) {
+    Dmsg(100, "Command \"%s\" is invalid.\n", row->cmd);
+    bnet_fsend(bs, invalid_cmd);
+    bnet_sig(bs, NETSIG_EOD);
+    bnet_fsend(bs, derrmsg);
+    return false;
+  }
+  Dmsg(200, "Do command: %s\n", row->cmd);
+  if (!row->func(jcr)) {
+    Dmsg(190, "Command %s reqeusts quit\n", row->cmd);
+    return false;
+  }
+  return true;
+}
+
 void* handle_connection_request(void* arg) {
   BSOCK* bs = static_cast<BSOCK*>(arg);
   // The listener hands over whole first messages; the timer keeps any other caller's
@@ -159,23 +181,7 @@ void* handle_connection_request(void* arg) {
     }
     Dmsg(199, "<dird: %s\n", bs->msg);
     while (!device_init_finished) bmicrosleep(1, 0);
-    const DirCommand* row = find_command(bs->msg);
-    if (!row) {
-      bnet_fsend(bs, derrmsg);
-      break;
-    }
-    if (!row->monitor_access && jcr->director && jcr->director->monitor) {
-      Dmsg(100, "Command \"%s\" is invalid.\n", row->cmd);
-      bnet_fsend(bs, invalid_cmd);
-      bnet_sig(bs, NETSIG_EOD);
-      bnet_fsend(bs, derrmsg);
-      break;
-    }
-    Dmsg(200, "Do command: %s\n", row->cmd);
-    if (!row->func(jcr)) {
-      Dmsg(190, "Command %s reqeusts quit\n", row->cmd);
-      break;
-    }
+    if (!do_director_command(jcr)) break;
   }
   end_session(jcr, peer_ended);
   return nullptr;

@@ -4,12 +4,19 @@
 class DEVICE;
 struct BSOCK;
 struct JCR;
+struct STORED_JCR;
 
 // Work-queue routine for every accepted connection (arg: the BSOCK, owned
 // from here on). A "Hello Start Job" goes to the File daemon join; anything
 // else must be a Director hello, followed by its command session. Returns
 // null.
 void* handle_connection_request(void* arg);
+
+// Runs the Director command line in jcr->dir_bsock->msg from the command table (matched
+// by prefix), after the session's authentication. A line that matches no command, or
+// one a monitor Director may not use, is answered "3900 Invalid command". False when the
+// session ends.
+bool do_director_command(STORED_JCR* jcr);
 
 // Director commands of this file: "setdebug=" and "cancel".
 bool setdebug_cmd(JCR* jcr);

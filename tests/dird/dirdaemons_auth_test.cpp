@@ -1,6 +1,7 @@
 // Tests of the Director's handshakes against scripted Storage daemon, File daemon and console peers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "dird/authenticate.h"
@@ -185,19 +186,23 @@ TEST_F(AuthTest, ConsoleHandshake) {
   }
 }
 
+// The console hears of its refusal after a pause, but the Director's worker is free at once.
 TEST_F(AuthTest, ConsoleWithWrongPasswordIsRefusedAfterAPause) {
   ScriptedPeer peer;
+  std::atomic<time_t> answered{0};
   peer.start([&](ScriptedPeer& p) {
     p.send("Hello *UserAgent* calling\n");
     cram_md5_respond(p.sock(), "not the password", nullptr, nullptr);
     p.expect("1999 You are not authorized.\n");
+    answered = time(nullptr);
   });
   CONSOLE* got = nullptr;
   time_t start = time(nullptr);
   EXPECT_FALSE(authenticate_console(peer.director(), &got));
-  EXPECT_GE(time(nullptr) - start, 4);
+  EXPECT_LE(time(nullptr) - start, 1);
   bnet_close(peer.release_director());
   peer.join();
+  EXPECT_GE(answered - start, 4);
   EXPECT_TRUE(peer.failures().empty()) << peer.failures()[0];
   EXPECT_TRUE(messages.has("Unable to authenticate console \"*UserAgent*\"")) << messages.all();
 }

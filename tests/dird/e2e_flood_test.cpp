@@ -6,7 +6,10 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <random>
+#include <thread>
 
 #include "lib/bsock.h"
 #include "lib/cram_md5.h"
@@ -66,6 +69,42 @@ std::string authenticate(int port, const std::string& hello, const std::string& 
   return welcome;
 }
 
+// A peer that says its hello and answers the challenge with a wrong secret, then hangs up
+// without waiting for the refusal; false when the daemon did not take part.
+bool fail_login(int port, const std::string& hello) {
+  int fd = connect_to(port);
+  if (fd < 0) return false;
+  BSOCK* bs = init_bsock(nullptr, fd, "daemon", "127.0.0.1", port, nullptr, 0);
+  bnet_suppress_error_messages(bs, true);
+  bool took_part = bnet_fsend(bs, "%s", hello.c_str()) && bnet_recv(bs) > 0 &&
+                   strncmp(bs->msg, "auth cram-md5 ", 14) == 0;
+  if (took_part) bnet_fsend(bs, "%s", "not-the-answer");
+  bnet_close(bs);
+  return took_part;
+}
+
+// Ten failed logins a second on `port` for as long as it lives.
+class FailedLogins {
+ public:
+  FailedLogins(int port, std::string hello)
+      : thread_([this, port, hello] {
+          while (!stop_) {
+            if (fail_login(port, hello)) done_++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+        }) {}
+  ~FailedLogins() {
+    stop_ = true;
+    thread_.join();
+  }
+  int done() const { return done_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> done_{0};
+  std::thread thread_;
+};
+
 // The flood of the issue, all from 127.0.0.1: sockets that announce a long first message
 // and stall, idle sockets, sockets that send a valid hello and then nothing, and sockets
 // that send random bytes and close. The ones that stay open are returned.
@@ -88,7 +127,7 @@ Flood flood(int port, const std::string& hello) {
     int fd = connect_to(port);
     if (fd >= 0) f.idle.push_back(fd);
   }
-  for (int i = 0; i < 20; i++) {
+  for (int i = 0; i < 100; i++) {
     int fd = connect_to(port);
     if (fd < 0) continue;
     nettest::write_raw(fd, nettest::frame(hello));
@@ -150,25 +189,41 @@ class E2eFlood : public E2eBackup {
     setrlimit(RLIMIT_NOFILE, &saved_);
   }
 
-  // Floods the daemon at `port`, then checks that a good peer is served within 2 s and that
-  // the daemon closes every socket left open within its limits.
-  void flood_and_serve(const char* daemon, int port, const std::string& hello, const std::string& secret,
-                       const std::string& welcome) {
-    SCOPED_TRACE(daemon);
-    const auto start = Clock::now();
-    Flood f = flood(port, hello);
-    EXPECT_EQ(f.stalled.size() + f.idle.size() + f.hello_only.size(), 620u);
+  // Whether a good peer is welcomed within 2 s.
+  void served_quickly(const char* when, int port, const std::string& hello,
+                      const std::string& secret, const std::string& welcome) {
+    SCOPED_TRACE(when);
     const auto t0 = Clock::now();
     EXPECT_EQ(authenticate(port, hello, secret).rfind(welcome, 0), 0u);
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
-    // Silent sockets go within the first-message limit of their connecting; the hellos
-    // within the handshake limit after it (the same limit here), each with a margin.
-    const auto silent_by = start + std::chrono::seconds(kLimitSecs) + std::chrono::milliseconds(1500);
-    EXPECT_EQ(open_after(f.idle, silent_by), 0u);
-    EXPECT_EQ(open_after(f.stalled, silent_by), 0u);
-    EXPECT_EQ(open_after(f.hello_only, silent_by + std::chrono::seconds(kLimitSecs)), 0u);
+  }
+
+  // Floods the daemon at `port` while a stream of failed logins runs, then checks that a
+  // good peer is served within 2 s, that the daemon closes every socket left open within
+  // its limits, and that a good peer is served at once when the flood is over.
+  void flood_and_serve(const char* daemon, int port, const std::string& hello, const std::string& secret,
+                       const std::string& welcome) {
+    SCOPED_TRACE(daemon);
+    {
+      FailedLogins failing(port, hello);
+      // Long enough for the pauses after the refusals to pile up, were they held by workers.
+      std::this_thread::sleep_for(std::chrono::seconds(4));
+      served_quickly("among failed logins", port, hello, secret, welcome);
+      const auto start = Clock::now();
+      Flood f = flood(port, hello);
+      EXPECT_EQ(f.stalled.size() + f.idle.size() + f.hello_only.size(), 700u);
+      served_quickly("during the flood", port, hello, secret, welcome);
+      // Silent sockets go within the first-message limit of their connecting; the hellos
+      // within the handshake limit after it (the same limit here), each with a margin.
+      const auto silent_by = start + std::chrono::seconds(kLimitSecs) + std::chrono::milliseconds(1500);
+      EXPECT_EQ(open_after(f.idle, silent_by), 0u);
+      EXPECT_EQ(open_after(f.stalled, silent_by), 0u);
+      EXPECT_EQ(open_after(f.hello_only, silent_by + std::chrono::seconds(kLimitSecs)), 0u);
+      served_quickly("once the silent sockets are gone", port, hello, secret, welcome);
+      EXPECT_GT(failing.done(), 40);
+    }
     // And the daemon serves as before once the flood is over.
-    EXPECT_EQ(authenticate(port, hello, secret).rfind(welcome, 0), 0u);
+    served_quickly("after the flood", port, hello, secret, welcome);
   }
 
   rlimit saved_{};

@@ -18,6 +18,7 @@
 #include "lib/bnet.h"
 #include "lib/bnet_server.h"
 #include "lib/bsock.h"
+#include "lib/refusal_delay.h"
 #include "lib/workq.h"
 #include "tests/lib/net_test_util.h"
 
@@ -127,6 +128,59 @@ class Listener : public ::testing::Test {
 };
 
 }  // namespace
+
+// Whether fd has bytes to read within `ms`.
+bool readable_within(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, ms) > 0;
+}
+
+// A refused peer gets its answer only after the pause, but the refusing worker is free at
+// once, however many refusals there are; nothing the caller sends later overtakes it.
+TEST(LateRefusal, AnswersAfterThePauseWithoutHoldingTheCaller) {
+  constexpr int kDelayMs = 400;
+  std::vector<int> peers;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < 20; i++) {
+    auto [peer, daemon] = nettest::tcp_pair();
+    BSOCK* bs = nettest::wrap(daemon, "client");
+    EXPECT_TRUE(bnet_refuse_later(bs, "1999 no\n", i % 2 ? NETSIG_TERMINATE : 0, kDelayMs));
+    EXPECT_FALSE(bnet_fsend(bs, "late words\n"));
+    bnet_close(bs);
+    peers.push_back(peer);
+  }
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(kDelayMs / 2));
+  EXPECT_FALSE(readable_within(peers.back(), kDelayMs / 4));
+  for (size_t i = 0; i < peers.size(); i++) {
+    timeval tv{5, 0};
+    setsockopt(peers[i], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::string want = nettest::frame("1999 no\n");
+    if (i % 2) want += nettest::header(NETSIG_TERMINATE);
+    EXPECT_EQ(nettest::read_raw(peers[i], want.size()), want) << i;
+    EXPECT_TRUE(closed_within(peers[i], 1000)) << i;
+    close(peers[i]);
+  }
+  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(kDelayMs));
+}
+
+// When every place for a held refusal is taken, the oldest is answered at once to make
+// room, so a stream of failed logins holds a bounded number of sockets.
+TEST(LateRefusal, AFullRoomAnswersTheOldestEarly) {
+  constexpr int kDelayMs = 1500;
+  const int before = bnet_held_refusals();
+  std::vector<int> peers;
+  for (int i = 0; i < BNET_MAX_HELD_REFUSALS + 1 - before; i++) {
+    auto [peer, daemon] = nettest::tcp_pair();
+    BSOCK* bs = nettest::wrap(daemon, "client");
+    bnet_refuse_later(bs, "no", 0, kDelayMs);
+    bnet_close(bs);
+    peers.push_back(peer);
+  }
+  EXPECT_EQ(bnet_held_refusals(), BNET_MAX_HELD_REFUSALS);
+  EXPECT_TRUE(readable_within(peers.front(), 200));
+  EXPECT_FALSE(readable_within(peers.back(), 200));
+  for (int fd : peers) close(fd);
+}
 
 // A header that announces a first message longer than any greeting is refused at once:
 // it neither takes the worker (while its body never comes) nor waits for the limit.

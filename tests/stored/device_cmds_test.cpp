@@ -205,6 +205,24 @@ TEST_F(DeviceCmds, ReplyOfEachCommandInEachDeviceState) {
   }
 }
 
+// A device command on a session that holds a job's device (its DCR) works on a DCR of its
+// own: the job keeps its DCR, so its reservation is neither lost nor left behind.
+TEST_F(DeviceCmds, ADeviceCommandLeavesTheJobsOwnDeviceAlone) {
+  DEVRES* mine = env.add_file_device("File-1");
+  mine->dev = init_dev(nullptr, mine);
+  DEVRES* other = env.add_file_device("File-2");
+  other->dev = init_dev(nullptr, other);
+  DCR* held = new_dcr(jcr, mine->dev);
+  jcr->dcr = held;
+  for (const std::string& line : std::vector<std::string>{"mount File-2 drive=0", "readlabel File-1 Slot=0 drive=0",
+                                 "release File-2 drive=0", label_line("File-2", "Vol1")}) {
+    run(line);
+    EXPECT_EQ(jcr->dcr, held) << line;
+  }
+  jcr->dcr = held;  // freed by this test even when the command lost it
+  free_dcr(held);
+}
+
 TEST_F(DeviceCmds, LabelRefusesLabelledVolumesAndRelabelChecksTheOldName) {
   DEVRES* res = env.add_file_device("File-1");
   res->dev = init_dev(nullptr, res);

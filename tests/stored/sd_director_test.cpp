@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/bsock.h"
@@ -31,13 +32,16 @@ TEST_F(SdDirectorTest, HelloAcceptsTheRightSecretAndRefusesEveryOtherForm) {
       {"Test-dir", good, "3999 No go\n"},  // names match case-sensitively
       {"nobody-dir", good, "3999 No go\n"},
   };
-  for (const Case& c : cases) {
-    BSOCK* bs = sd_connect(sd_.port());
-    ASSERT_NE(bs, nullptr);
-    std::string reply;
-    director_hello(bs, c.name, c.secret.c_str(), &reply);
-    EXPECT_EQ(reply, c.reply) << c.name;
-    bnet_close(bs);
+  // Each refusal comes after a pause: the peers wait for theirs side by side.
+  std::vector<std::string> replies(cases.size());
+  std::vector<std::thread> peers;
+  for (size_t i = 0; i < cases.size(); i++) {
+    peers.emplace_back([&, i] {
+      BSOCK* bs = sd_connect(sd_.port());
+      if (!bs) return;
+      director_hello(bs, cases[i].name, cases[i].secret.c_str(), &replies[i]);
+      bnet_close(bs);
+    });
   }
   // A hello that does not scan, and first messages outside 25..103 bytes:
   // no session, the daemon goes on.
@@ -51,12 +55,20 @@ TEST_F(SdDirectorTest, HelloAcceptsTheRightSecretAndRefusesEveryOtherForm) {
       {"Hello Director " + std::string(88, 'x'), "3999 No go\n"},  // 103 bytes, no "calling"
       {"status all the jobs please\n", "3999 No go\n"},             // a command before the hello
   };
-  for (const Raw& r : raws) {
-    BSOCK* bs = sd_connect(sd_.port());
-    ASSERT_NE(bs, nullptr);
-    send_text(bs, r.first);
-    EXPECT_EQ(recv_text(bs), r.reply) << r.first.size();
-    bnet_close(bs);
+  std::vector<std::string> raw_replies(raws.size());
+  for (size_t i = 0; i < raws.size(); i++) {
+    peers.emplace_back([&, i] {
+      BSOCK* bs = sd_connect(sd_.port());
+      if (!bs) return;
+      send_text(bs, raws[i].first);
+      raw_replies[i] = recv_text(bs);
+      bnet_close(bs);
+    });
+  }
+  for (std::thread& t : peers) t.join();
+  for (size_t i = 0; i < cases.size(); i++) EXPECT_EQ(replies[i], cases[i].reply) << cases[i].name;
+  for (size_t i = 0; i < raws.size(); i++) {
+    EXPECT_EQ(raw_replies[i], raws[i].reply) << raws[i].first.size();
   }
   BSOCK* dir = director_session(sd_.port());
   ASSERT_NE(dir, nullptr) << sd_.log();

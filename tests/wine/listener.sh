@@ -15,7 +15,7 @@ WYVORN_TEST_NET_LIMIT_SECONDS=$limit wine "$WIN_BIN/stored/wyvorn-sd.exe" -f -c 
 pids+=($!)
 wait_port "$sd_port" 60 || fail "the Storage daemon did not listen: $(cat "$work/sd.out")"
 
-# The Storage daemon runs 5 sessions and 32 handshakes at most: 60 held
+# The Storage daemon runs 5 sessions and 128 handshakes at most: 160 held
 # connections are more than its workers.
 python3 - "$sd_port" "$limit" <<'PY' || fail "the listener let unfinished first messages take workers"
 import select, socket, struct, sys, time
@@ -38,8 +38,8 @@ def answered(s, seconds):
         return b""
 
 start = time.monotonic()
-silent = [connect() for _ in range(20)]
-half = [connect() for _ in range(40)]
+silent = [connect() for _ in range(60)]
+half = [connect() for _ in range(100)]
 for s in half:
     s.sendall(frame[:10])
 time.sleep(1)
@@ -47,7 +47,7 @@ whole = connect()
 whole.sendall(frame)
 reply = answered(whole, 3)
 if not reply:
-    sys.exit("a whole greeting was not answered within 3 s while 60 connections were held (%r)" % reply)
+    sys.exit("a whole greeting was not answered within 3 s while 160 connections were held (%r)" % reply)
 late = half[0]
 late.sendall(frame[10:])
 reply = answered(late, 3)
