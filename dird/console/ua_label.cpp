@@ -25,6 +25,12 @@
 
 namespace {
 
+// A row handler that counts the rows into *(int*)ctx.
+int count_rows(void* ctx, int, char**) {
+  ++*static_cast<int*>(ctx);
+  return 0;
+}
+
 // A protocol word: the text with its blanks bashed.
 std::string bashed(const char* text) {
   std::string w = text;
@@ -313,14 +319,32 @@ bool pool_is_full(UAContext* ua, POOL_DBR* pr) {
 }
 
 bool change_pool_volume_count(UAContext* ua, uint32_t pool_id, int delta) {
-  char sql[128];
-  snprintf(sql, sizeof(sql),
-           delta > 0 ? "UPDATE Pool SET NumVols=NumVols+1 WHERE PoolId=%u"
-                     : "UPDATE Pool SET NumVols=NumVols-1 WHERE PoolId=%u AND NumVols>0",
-           pool_id);
+  char sql[160];
+  if (delta >= 0) {
+    snprintf(sql, sizeof(sql), "UPDATE Pool SET NumVols=NumVols+%d WHERE PoolId=%u", delta, pool_id);
+  } else {
+    snprintf(sql, sizeof(sql), "UPDATE Pool SET NumVols=CASE WHEN NumVols>%d THEN NumVols-%d ELSE 0 END WHERE PoolId=%u",
+             -delta, -delta, pool_id);
+  }
   if (db_sql_query(ua->db, sql, nullptr, nullptr)) return true;
   bsendmsg(ua, "%s", db_strerror(ua->db));
   return false;
+}
+
+int reserve_pool_volumes(UAContext* ua, uint32_t pool_id, int n) {
+  // The test and the count are one statement: two commands filling the
+  // pool at once cannot both pass a test made before either counted.
+  char sql[224];
+  snprintf(sql, sizeof(sql),
+           "UPDATE Pool SET NumVols=NumVols+%d WHERE PoolId=%u AND (MaxVols=0 OR NumVols+%d<=MaxVols) "
+           "RETURNING PoolId",
+           n, pool_id, n);
+  int rows = 0;
+  if (!db_sql_query(ua->db, sql, count_rows, &rows)) {
+    bsendmsg(ua, "%s", db_strerror(ua->db));
+    return -1;
+  }
+  return rows > 0 ? 1 : 0;
 }
 
 bool send_label_request(UAContext* ua, MEDIA_DBR* mr, MEDIA_DBR* omr, POOL_DBR* pr, bool relabel,

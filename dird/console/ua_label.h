@@ -29,6 +29,12 @@ int get_label_drive(UAContext* ua, STORE* store);
 // Maximum Volumes; `pr` is read again so the count is the catalog's.
 bool pool_is_full(UAContext* ua, POOL_DBR* pr);
 
-// Adds `delta` (1 or -1) to the pool's NumVols in one statement, so that
-// concurrent changes are not lost. False after the catalog's error.
+// Adds `delta` to the pool's NumVols in one statement, so that concurrent
+// changes are not lost; a count lowered below 0 becomes 0. False after the
+// catalog's error.
 bool change_pool_volume_count(UAContext* ua, uint32_t pool_id, int delta);
+
+// Counts `n` more volumes in the pool when they fit its Maximum Volumes as
+// the catalog holds it at this moment: 1 when counted, 0 when they do not
+// fit (nothing changed), -1 after the catalog's error.
+int reserve_pool_volumes(UAContext* ua, uint32_t pool_id, int n);
