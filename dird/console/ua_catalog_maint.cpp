@@ -129,7 +129,23 @@ void delete_volume(UAContext* ua) {
   bsendmsg(ua, "\nThis command will delete volume %s\nand all Jobs saved on that volume from the Catalog\n",
            mr.VolumeName);
   if (!get_yesno(ua, "Are you sure you want to delete this Volume? (yes/no): ") || ua->last_uint != 1) return;
-  if (!db_delete_media_record(ua->jcr, ua->db, &mr)) bsendmsg(ua, "%s", db_strerror(ua->db));
+  // Read again: a job may have started on the volume while the operator
+  // answered, and its LastWritten tells whether one wrote it since.
+  MEDIA_DBR now{};
+  now.MediaId = mr.MediaId;
+  if (!db_get_media_record(ua->jcr, ua->db, &now)) {
+    bsendmsg(ua, "%s", db_strerror(ua->db));
+    return;
+  }
+  if (volume_in_use(&now)) {
+    bsendmsg(ua, "Volume \"%s\" is in use by a running job and cannot be deleted.\n", now.VolumeName);
+    return;
+  }
+  if (!db_delete_media_record(ua->jcr, ua->db, &now)) {
+    bsendmsg(ua, "%s", db_strerror(ua->db));
+    return;
+  }
+  change_pool_volume_count(ua, now.PoolId, -1);
 }
 
 int count_cb(void* ctx, int, char** row) {

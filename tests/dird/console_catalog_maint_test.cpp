@@ -51,6 +51,7 @@ TEST_F(ConsoleCatalogMaint, DeleteJobsVolumesAndPools) {
   EXPECT_EQ(media_field("Other-A", "VolStatus"), "Append");
   out = console({"delete volume=Other-A", "yes"});
   EXPECT_EQ(media_field("Other-A", "VolStatus"), "") << out;
+  EXPECT_EQ(num_vols("Other"), "0") << out;
   out = console({"delete pool=Other", "no"});
   EXPECT_FALSE(pool_id("Other").empty()) << out;
   out = console({"delete pool=Other", "yes"});
