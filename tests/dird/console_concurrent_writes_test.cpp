@@ -80,7 +80,7 @@ TEST_F(ConsoleConcurrentWrites, ASlowBackupKeepsItsVolumeAndTheCounts) {
     sessions[i]->send("15");
     EXPECT_TRUE(sessions[i]->wait_output(items[i].done, 20)) << sessions[i]->output();
     EXPECT_TRUE(sessions[i]->wait_output("Selection terminated.\n", 20)) << sessions[i]->output();
-    sessions[i]->finish(10);
+    EXPECT_EQ(sessions[i]->finish(10), 0);
   }
   EXPECT_EQ(job_columns(vol), written);
   EXPECT_EQ(media_field(vol, "Slot"), "5");
