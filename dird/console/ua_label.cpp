@@ -60,7 +60,7 @@ bool mount_after_label(UAContext* ua, STORE* store, int drive) {
   bnet_fsend(sd, "mount %s drive=%d", dev, drive);
   bool mounted = false;
   while (bnet_recv(sd) >= 0) {
-    bsendmsg(ua, "%s", sd->msg);
+    if (show_daemon_reply(ua, sd->msg)) continue;
     for (const char* code : {"3001 ", "3002 ", "3003 ", "3906 "}) {
       if (strncmp(sd->msg, code, 5) == 0) mounted = true;
     }
@@ -367,7 +367,7 @@ bool send_label_request(UAContext* ua, MEDIA_DBR* mr, MEDIA_DBR* omr, POOL_DBR* 
   unsigned long long bytes = 0;
   int dvd = 0;
   while (bnet_recv(sd) >= 0) {
-    bsendmsg(ua, "%s", sd->msg);
+    if (show_daemon_reply(ua, sd->msg)) continue;
     unsigned long long b;
     int d;
     if (!ok && bsscanf(sd->msg, "3000 OK label. VolBytes=%llu DVD=%d ", &b, &d) == 2) {

@@ -32,7 +32,7 @@ std::string read_slot_label(UAContext* ua, STORE* store, int slot, int drive) {
   bnet_fsend(sd, "readlabel %s Slot=%d drive=%d\n", dev, slot, drive);
   std::string name;
   while (bnet_recv(sd) >= 0) {
-    bsendmsg(ua, "%s", sd->msg);
+    if (show_daemon_reply(ua, sd->msg)) continue;
     char vol[MAX_NAME_LENGTH];
     int s;
     if (name.empty() && strncmp(sd->msg, "3001 Volume=", 12) == 0 &&
