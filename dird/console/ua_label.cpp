@@ -298,10 +298,6 @@ int relabel_cmd(UAContext* ua, const char*) {
 
 int get_label_drive(UAContext* ua, STORE* store) {
   bool named = find_arg(ua, "drive") > 0;
-  if (store->autochanger && !named && store->drives == 0) {
-    int n = get_num_drives_from_SD(ua);
-    if (n > 0) store->drives = n;
-  }
   int drive = get_storage_drive(ua, store);
   if (drive < 0 && !store->autochanger && !named) drive = 0;
   return drive;

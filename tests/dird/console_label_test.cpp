@@ -231,6 +231,12 @@ TEST_F(ConsoleLabel, BarcodesAndSlotsOfAChanger) {
   check({"", {"release storage=Changer drive=0"}, {"unload slot 1, drive 0", "3921 Device \"Drive-0\""}, {}},
         console({"release storage=Changer drive=0"}));
   EXPECT_EQ("0\n", read_file(state_ + "/drive0"));
+  // Without a drive the changer's drive count is asked first: its one
+  // drive needs no question.
+  check({"", {"mount storage=Changer slot=2"},
+         {"Connecting to Storage daemon Changer at ", "load slot 2, drive 0"}, {"Enter autochanger drive"}},
+        console({"mount storage=Changer slot=2"}));
+  EXPECT_EQ("2\n", read_file(state_ + "/drive0"));
 }
 
 TEST_F(ConsoleLabel, BackupWaitingForAVolumeGoesOnAfterLabel) {
