@@ -127,10 +127,7 @@ void label_with_barcodes(UAContext* ua, STORE* store, int drive) {
     }
     if (exists && mr.VolBytes > 0) {
       bsendmsg(ua, "Media record for Slot %d Volume \"%s\" already exists.\n", (int)v.Slot, mr.VolumeName);
-      mr.Slot = v.Slot;
-      mr.InChanger = 1;
-      mr.StorageId = (uint32_t)store->StorageId;
-      if (!db_update_media_record(ua->jcr, ua->db, &mr)) {
+      if (!set_volume_in_slot(ua, mr.MediaId, v.Slot, (uint32_t)store->StorageId, -1)) {
         bsendmsg(ua, "Error setting InChanger: ERR=%s", db_strerror(ua->db));
       }
       continue;
@@ -325,6 +322,18 @@ bool change_pool_volume_count(UAContext* ua, uint32_t pool_id, int delta) {
   if (db_sql_query(ua->db, sql, nullptr, nullptr)) return true;
   bsendmsg(ua, "%s", db_strerror(ua->db));
   return false;
+}
+
+bool set_volume_in_slot(UAContext* ua, uint32_t MediaId, int32_t slot, uint32_t StorageId, int enabled) {
+  char sql[200];
+  if (enabled >= 0) {
+    snprintf(sql, sizeof(sql), "UPDATE Media SET Slot=%d,InChanger=1,StorageId=%u,Enabled=%d WHERE MediaId=%u", slot,
+             StorageId, enabled, MediaId);
+  } else {
+    snprintf(sql, sizeof(sql), "UPDATE Media SET Slot=%d,InChanger=1,StorageId=%u WHERE MediaId=%u", slot, StorageId,
+             MediaId);
+  }
+  return db_sql_query(ua->db, sql, nullptr, nullptr);
 }
 
 int reserve_pool_volumes(UAContext* ua, uint32_t pool_id, int n) {

@@ -69,11 +69,7 @@ void record_slot(UAContext* ua, STORE* store, int slot, const std::string& name,
     } else {
       clear_slot(ua, store, slot, mr.MediaId);
       if (mr.Slot != slot || !mr.InChanger || mr.StorageId != (uint32_t)store->StorageId) {
-        mr.Slot = slot;
-        mr.InChanger = 1;
-        mr.StorageId = (uint32_t)store->StorageId;
-        if (enabled >= 0) mr.Enabled = enabled;
-        if (db_update_media_record(ua->jcr, ua->db, &mr)) {
+        if (set_volume_in_slot(ua, mr.MediaId, slot, (uint32_t)store->StorageId, enabled)) {
           bsendmsg(ua, "Catalog record for Volume \"%s\" updated to reference slot %d.\n", mr.VolumeName, slot);
         } else {
           bsendmsg(ua, "%s", db_strerror(ua->db));
