@@ -18,7 +18,7 @@ TEST_F(ConsoleConcurrentWrites, ASlowBackupKeepsItsVolumeAndTheCounts) {
   std::string why;
   // The File daemon pauses after every data message: the job runs for some
   // seconds after its volume is labelled.
-  ASSERT_TRUE(start_director("", kCatalogConsoles, {"--delay-ms", "600"}, &why)) << why;
+  ASSERT_TRUE(start_director("", kCatalogConsoles, {"--delay-ms", "1000"}, &why)) << why;
   std::string out = console({"run job=E2eJob yes"});
   const std::string id = queued_jobid(out);
   ASSERT_FALSE(id.empty()) << out;
