@@ -87,6 +87,7 @@ struct DIR_JCR : public JCR {
   int32_t NumVols = 0;                 // pool volume count for label formats
   int32_t reschedule_count = 0;
 
+  bool gui = false;                    // a console's control record: the session is in gui mode ("gui on|off")
   bool spool_data = false;
   bool resources_acquired = false;     // the job queue counted this job on its resources
   bool end_condition_ready = false;    // end_condition initialised

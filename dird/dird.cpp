@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +56,10 @@ struct RELOAD_ENTRY {
 };
 
 RELOAD_ENTRY reload_table[MAX_RELOAD];
+// Holds on the configuration besides the job records; under the job lock.
+// Never destroyed: a detached console session may release its hold while
+// the process exits.
+std::set<ConfigHold*>& g_config_holds = *new std::set<ConfigHold*>;
 std::mutex g_reload_mutex;              // one reload at a time
 char* run_job_name = nullptr;
 bool test_config = false;
@@ -554,6 +559,10 @@ bool reload_config(int) {
         }
       }
       endeach_jcr(jcr);
+      for (ConfigHold* hold : g_config_holds) {
+        reload_table[table].job_count++;
+        hold->reload_slots |= 1u << table;
+      }
       taken = true;
     } else {
       Jmsg(nullptr, MSG_ERROR, 0, "Please correct configuration file: %s\n", config_file);
@@ -594,6 +603,27 @@ void hold_configuration_of(DIR_JCR* from, DIR_JCR* to) {
     to->reload_slots |= bit;
     job_end_push(to, reload_job_end_cb, (void*)(intptr_t)i);
   }
+  unlock_jobs();
+}
+
+void hold_configuration(ConfigHold* hold) {
+  lock_jobs();
+  hold->reload_slots = 0;
+  g_config_holds.insert(hold);
+  unlock_jobs();
+}
+
+void release_configuration(ConfigHold* hold) {
+  lock_jobs();
+  LockRes();
+  g_config_holds.erase(hold);
+  for (int i = 0; i < MAX_RELOAD; i++) {
+    if (!(hold->reload_slots & (1u << i))) continue;
+    Dmsg(100, "reload hold released table=%d cnt=%d\n", i, reload_table[i].job_count);
+    if (--reload_table[i].job_count <= 0) free_reload_slot(i);
+  }
+  hold->reload_slots = 0;
+  UnlockRes();
   unlock_jobs();
 }
 

@@ -49,3 +49,15 @@ int reload_slots_in_use();
 // none is freed while `to` lives: for a job record built from `from`'s
 // resources (a rescheduled job). Takes the job lock.
 void hold_configuration_of(DIR_JCR* from, DIR_JCR* to);
+
+// A hold on the configuration in force, for a thread that reads resources
+// without a job record of its own: a console session from its handshake
+// until its control record is gone. A reload keeps the configuration it
+// replaces while a hold taken before it lasts, as it does for running jobs.
+struct ConfigHold {
+  uint32_t reload_slots = 0;  // bit i: the replaced configuration in reload slot i is held
+};
+
+// Starts and ends a hold; each takes the job lock. A hold is released once.
+void hold_configuration(ConfigHold* hold);
+void release_configuration(ConfigHold* hold);

@@ -744,6 +744,7 @@ void free_one(RES* res, int type) {
     case DIR_RES_CLIENT: {
       CLIENT* c = (CLIENT*)res;
       bfree(c->address);
+      free_alist(c->retired_addresses);
       bfree(c->password);
       bfree(c->tls_ca_certificate_file);
       bfree(c->tls_ca_certificate_dir);

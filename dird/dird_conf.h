@@ -82,7 +82,10 @@ struct CLIENT {
   uint32_t fd_port;
   int64_t file_retention;            // seconds
   int64_t job_retention;             // seconds
+  // Job and relay threads read it without the resource lock: "setip" puts
+  // a new text in place and keeps the old one in retired_addresses.
   char* address;
+  alist* retired_addresses;          // owned texts "setip" replaced, freed with the resource
   char* password;                    // MD5 hex digits
   CATALOG* catalog;
   uint32_t max_concurrent_jobs;

@@ -102,6 +102,16 @@ void refuse_line(BSOCK* bs, const char* why) {
 
 }  // namespace
 
+const char* job_message_text(const char* msg) {
+  char job[MAX_NAME_LENGTH];
+  int type = 0;
+  long long t = 0;
+  if (strncmp(msg, "Jmsg ", 5) != 0 || bsscanf(msg, "Jmsg Job=%127s type=%d level=%lld", job, &type, &t) != 3) {
+    return nullptr;
+  }
+  return jmsg_text(msg);
+}
+
 int32_t bget_dirmsg(BSOCK* bs) {
   for (;;) {
     int32_t n = bnet_recv(bs);

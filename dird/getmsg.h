@@ -6,6 +6,11 @@
 struct BSOCK;
 struct JCR;
 
+// The text of a job message that a daemon relays on a connection ("Jmsg
+// Job=<job> type=<type> level=<time> <text>"), or null when `msg` is not
+// such a line.
+const char* job_message_text(const char* msg);
+
 // Display flag of response().
 enum e_prtmsg { DISPLAY_ERROR = 0, NO_DISPLAY = 1 };
 

@@ -7,6 +7,7 @@
 
 #include "cats/cats.h"
 #include "cats/sql_cmds.h"
+#include "dird/catreq.h"
 #include "dird/dir_jcr.h"
 #include "dird/job_kinds.h"
 #include "dird/console/ua.h"
@@ -201,6 +202,8 @@ bool mark_media_purged(UAContext* ua, MEDIA_DBR* mr) {
     bstrncpy(mr->VolStatus, "Purged", sizeof(mr->VolStatus));
     if (!db_update_media_record(ua->jcr, ua->db, mr)) return false;
     if (ua->jcr) {
+      // The event's handler finds the volume in the job record.
+      set_job_volume_name(ua->jcr, mr->VolumeName);
       generate_job_event(ua->jcr, "VolumePurged");
       if (ua->jcr->JobId) {
         Jmsg(ua->jcr, M_INFO, 0, "All records pruned from Volume \"%s\"; marking it \"Purged\"\n",

@@ -55,6 +55,11 @@ DIR_JCR* new_control_jcr(const char* base_name, int job_type);
 // info job message of the context's record. Output is never cut.
 void bsendmsg(UAContext* ua, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// Shows one reply line of a daemon session: a job message the daemon relays
+// on it (a Storage daemon's changer steps, for one) as its text, any other
+// line as it came. True when the line was such a job message.
+bool show_daemon_reply(UAContext* ua, const char* msg);
+
 // Text callback of the catalog listings and resource dumps: sends `text`
 // unchanged to the console of `ctx` (a UAContext*).
 void prtit(void* ctx, const char* text);

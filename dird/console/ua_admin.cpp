@@ -21,6 +21,7 @@
 #include "dird/dird.h"
 #include "dird/expand.h"
 #include "dird/job.h"
+#include "lib/alist.h"
 #include "lib/bnet.h"
 #include "lib/bsock.h"
 #include "lib/edit.h"
@@ -144,6 +145,29 @@ int disable_cmd(UAContext* ua, const char*) {
   return 1;
 }
 
+namespace {
+
+// Makes `address` the client's address.
+void set_client_address(CLIENT* client, const char* address) {
+  char* old = client->address;
+  if (old && strcmp(old, address) == 0) return;
+  // A job or relay thread may be reading the old text without the lock (a
+  // connection that retries for minutes): it stays allocated, with the
+  // resource, and is used again when the client comes back to it.
+  if (!client->retired_addresses) client->retired_addresses = new alist(4, owned_by_alist);
+  char* fresh = nullptr;
+  for (int i = 0; !fresh && i < client->retired_addresses->size(); i++) {
+    if (strcmp((char*)client->retired_addresses->get(i), address) == 0) {
+      fresh = (char*)client->retired_addresses->remove(i);
+    }
+  }
+  if (!fresh) fresh = bstrdup(address);
+  if (old) client->retired_addresses->append(old);
+  __atomic_store_n(&client->address, fresh, __ATOMIC_RELEASE);
+}
+
+}  // namespace
+
 int setip_cmd(UAContext* ua, const char*) {
   if (!ua->console || !ua->sock || !acl_access_ok(ua, ACL_CLIENT, ua->console->hdr.name)) {
     bsendmsg(ua, "Unauthorized command from this console.\n");
@@ -157,8 +181,7 @@ int setip_cmd(UAContext* ua, const char*) {
   }
   char buf[1024];
   sockaddr_to_ascii((const sockaddr*)&ua->sock->peer_addr, buf, sizeof(buf));
-  bfree(client->address);
-  client->address = bstrdup(buf);
+  set_client_address(client, buf);
   bsendmsg(ua, "Client \"%s\" address set to %s\n", client->hdr.name, client->address);
   return 1;
 }

@@ -12,6 +12,7 @@
 #include "dird/console/ua_acl.h"
 #include "dird/console/ua_db.h"
 #include "dird/console/ua_input.h"
+#include "dird/console/ua_label.h"
 #include "dird/console/ua_label_name.h"
 #include "dird/console/ua_select.h"
 #include "dird/dird.h"
@@ -128,7 +129,23 @@ void delete_volume(UAContext* ua) {
   bsendmsg(ua, "\nThis command will delete volume %s\nand all Jobs saved on that volume from the Catalog\n",
            mr.VolumeName);
   if (!get_yesno(ua, "Are you sure you want to delete this Volume? (yes/no): ") || ua->last_uint != 1) return;
-  if (!db_delete_media_record(ua->jcr, ua->db, &mr)) bsendmsg(ua, "%s", db_strerror(ua->db));
+  // Read again: a job may have started on the volume while the operator
+  // answered, and its LastWritten tells whether one wrote it since.
+  MEDIA_DBR now{};
+  now.MediaId = mr.MediaId;
+  if (!db_get_media_record(ua->jcr, ua->db, &now)) {
+    bsendmsg(ua, "%s", db_strerror(ua->db));
+    return;
+  }
+  if (volume_in_use(&now)) {
+    bsendmsg(ua, "Volume \"%s\" is in use by a running job and cannot be deleted.\n", now.VolumeName);
+    return;
+  }
+  if (!db_delete_media_record(ua->jcr, ua->db, &now)) {
+    bsendmsg(ua, "%s", db_strerror(ua->db));
+    return;
+  }
+  change_pool_volume_count(ua, now.PoolId, -1);
 }
 
 int count_cb(void* ctx, int, char** row) {
@@ -278,6 +295,26 @@ int add_cmd(UAContext* ua, const char*) {
     if (!get_yesno(ua, "InChanger? yes/no: ")) return 1;
     inchanger = (int)ua->last_uint;
   }
+  // The pool may have filled while the operator answered: the count is
+  // taken in the catalog before any record is made.
+  switch (reserve_pool_volumes(ua, pr.PoolId, num)) {
+    case -1: return 1;
+    case 0: {
+      POOL_DBR now{};
+      now.PoolId = pr.PoolId;
+      if (!db_get_pool_record(ua->jcr, ua->db, &now)) {
+        bsendmsg(ua, "%s", db_strerror(ua->db));
+        return 1;
+      }
+      pr = now;
+      if (pr.NumVols >= pr.MaxVols) {
+        bsendmsg(ua, "Pool already has maximum volumes=%d\n", (int)pr.MaxVols);
+      } else {
+        bsendmsg(ua, "Pool %s has room for only %d more Volumes.\n", pr.Name, (int)(pr.MaxVols - pr.NumVols));
+      }
+      return 1;
+    }
+  }
   set_pool_dbr_defaults_in_media_dbr(&mr, &pr);
   mr.PoolId = pr.PoolId;
   mr.LabelType = pr.LabelType;
@@ -301,14 +338,9 @@ int add_cmd(UAContext* ua, const char*) {
     }
     created++;
   }
-  if (created == 0) return 1;
   // The count follows the records that exist, also when a later one failed.
-  pr.NumVols += (uint32_t)created;
   Dmsg(200, "Update pool record.\n");
-  if (db_update_pool_record(ua->jcr, ua->db, &pr) == 1) {
-    bsendmsg(ua, "%d Volumes created in pool %s\n", created, pr.Name);
-  } else {
-    bsendmsg(ua, "%s", db_strerror(ua->db));
-  }
+  if (created < num && !change_pool_volume_count(ua, pr.PoolId, created - num)) return 1;
+  if (created > 0) bsendmsg(ua, "%d Volumes created in pool %s\n", created, pr.Name);
   return 1;
 }

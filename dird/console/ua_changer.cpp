@@ -9,6 +9,7 @@
 #include "dird/console/ua_input.h"
 #include "dird/console/ua_label_name.h"
 #include "dird/dird.h"
+#include "dird/getmsg.h"
 #include "dird/job.h"
 #include "dird/msgchan.h"
 #include "lib/bsock.h"
@@ -76,7 +77,7 @@ int ask_count(UAContext* ua, const char* word, const char* fmt) {
     if (!found && bsscanf(sd->msg, fmt, &n) == 1) {
       found = true;
     } else {
-      bsendmsg(ua, "%s", sd->msg);
+      show_daemon_reply(ua, sd->msg);
     }
   }
   close_sd_session(ua);
@@ -138,6 +139,10 @@ std::vector<vol_list_t> get_vol_list_from_SD(UAContext* ua, bool scan) {
   BSOCK* sd = ua->jcr->store_bsock;
   bnet_fsend(sd, "autochanger list %s \n", dev);
   while (bnet_recv(sd) >= 0) {
+    if (job_message_text(sd->msg)) {
+      show_daemon_reply(ua, sd->msg);
+      continue;
+    }
     char* line = sd->msg;
     strip_trailing_junk(line);
     // A status line of the Storage daemon: "3" and three more digits, a blank.

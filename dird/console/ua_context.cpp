@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "dird/fd_cmds.h"
+#include "dird/getmsg.h"
 #include "dird/job.h"
 #include "dird/console/ua.h"
 #include "lib/bsock.h"
@@ -83,4 +84,10 @@ void bsendmsg(UAContext* ua, const char* fmt, ...) {
 void prtit(void* ctx, const char* text) {
   auto* ua = static_cast<UAContext*>(ctx);
   if (ua && ua->sock) bnet_fsend(ua->sock, "%s", text);
+}
+
+bool show_daemon_reply(UAContext* ua, const char* msg) {
+  const char* text = job_message_text(msg);
+  bsendmsg(ua, "%s", text ? text : msg);
+  return text != nullptr;
 }

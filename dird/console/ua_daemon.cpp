@@ -21,9 +21,10 @@
 namespace {
 
 // Sends every message of a daemon's reply to the console until the daemon
-// ends it (a signal) or the connection fails.
+// ends it (a signal) or the connection fails; a relayed job message shows
+// as its text.
 void relay_reply(UAContext* ua, BSOCK* sock) {
-  while (bnet_recv(sock) >= 0) bsendmsg(ua, "%s", sock->msg);
+  while (bnet_recv(sock) >= 0) show_daemon_reply(ua, sock->msg);
 }
 
 // Ends a daemon session of the control record.

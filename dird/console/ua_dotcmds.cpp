@@ -157,12 +157,11 @@ std::vector<std::string> resource_defaults(UAContext* ua, const char* kind, cons
     add("enabled=" + std::to_string(store->enabled ? 1 : 0));
     add(std::string("media_type=") + text_or_empty(store->media_type));
     add("sdport=" + std::to_string(store->sd_port));
-    std::string devices = "device=";
-    for (int i = 0; store->device && i < store->device->size(); i++) {
-      if (i > 0) devices += ",";
-      devices += name_or_empty(store->device->get(i));
+    // The first device with its keyword, each further one a line of its own.
+    add(std::string("device=") + (store->device && store->device->size() > 0 ? name_or_empty(store->device->get(0)) : ""));
+    for (int i = 1; store->device && i < store->device->size(); i++) {
+      add(std::string(",") + name_or_empty(store->device->get(i)));
     }
-    add(devices);
   } else if (strcmp(kind, "pool") == 0) {
     POOL* pool = acl_access_ok(ua, ACL_POOL, name) ? (POOL*)GetResWithName(DIR_RES_POOL, name) : nullptr;
     if (!pool) return out;

@@ -25,6 +25,12 @@
 
 namespace {
 
+// A row handler that counts the rows into *(int*)ctx.
+int count_rows(void* ctx, int, char**) {
+  ++*static_cast<int*>(ctx);
+  return 0;
+}
+
 // A protocol word: the text with its blanks bashed.
 std::string bashed(const char* text) {
   std::string w = text;
@@ -54,7 +60,7 @@ bool mount_after_label(UAContext* ua, STORE* store, int drive) {
   bnet_fsend(sd, "mount %s drive=%d", dev, drive);
   bool mounted = false;
   while (bnet_recv(sd) >= 0) {
-    bsendmsg(ua, "%s", sd->msg);
+    if (show_daemon_reply(ua, sd->msg)) continue;
     for (const char* code : {"3001 ", "3002 ", "3003 ", "3906 "}) {
       if (strncmp(sd->msg, code, 5) == 0) mounted = true;
     }
@@ -121,10 +127,7 @@ void label_with_barcodes(UAContext* ua, STORE* store, int drive) {
     }
     if (exists && mr.VolBytes > 0) {
       bsendmsg(ua, "Media record for Slot %d Volume \"%s\" already exists.\n", (int)v.Slot, mr.VolumeName);
-      mr.Slot = v.Slot;
-      mr.InChanger = 1;
-      mr.StorageId = (uint32_t)store->StorageId;
-      if (!db_update_media_record(ua->jcr, ua->db, &mr)) {
+      if (!set_volume_in_slot(ua, mr.MediaId, v.Slot, (uint32_t)store->StorageId, -1)) {
         bsendmsg(ua, "Error setting InChanger: ERR=%s", db_strerror(ua->db));
       }
       continue;
@@ -292,10 +295,6 @@ int relabel_cmd(UAContext* ua, const char*) {
 
 int get_label_drive(UAContext* ua, STORE* store) {
   bool named = find_arg(ua, "drive") > 0;
-  if (store->autochanger && !named && store->drives == 0) {
-    int n = get_num_drives_from_SD(ua);
-    if (n > 0) store->drives = n;
-  }
   int drive = get_storage_drive(ua, store);
   if (drive < 0 && !store->autochanger && !named) drive = 0;
   return drive;
@@ -313,14 +312,44 @@ bool pool_is_full(UAContext* ua, POOL_DBR* pr) {
 }
 
 bool change_pool_volume_count(UAContext* ua, uint32_t pool_id, int delta) {
-  char sql[128];
-  snprintf(sql, sizeof(sql),
-           delta > 0 ? "UPDATE Pool SET NumVols=NumVols+1 WHERE PoolId=%u"
-                     : "UPDATE Pool SET NumVols=NumVols-1 WHERE PoolId=%u AND NumVols>0",
-           pool_id);
+  char sql[160];
+  if (delta >= 0) {
+    snprintf(sql, sizeof(sql), "UPDATE Pool SET NumVols=NumVols+%d WHERE PoolId=%u", delta, pool_id);
+  } else {
+    snprintf(sql, sizeof(sql), "UPDATE Pool SET NumVols=CASE WHEN NumVols>%d THEN NumVols-%d ELSE 0 END WHERE PoolId=%u",
+             -delta, -delta, pool_id);
+  }
   if (db_sql_query(ua->db, sql, nullptr, nullptr)) return true;
   bsendmsg(ua, "%s", db_strerror(ua->db));
   return false;
+}
+
+bool set_volume_in_slot(UAContext* ua, uint32_t MediaId, int32_t slot, uint32_t StorageId, int enabled) {
+  char sql[200];
+  if (enabled >= 0) {
+    snprintf(sql, sizeof(sql), "UPDATE Media SET Slot=%d,InChanger=1,StorageId=%u,Enabled=%d WHERE MediaId=%u", slot,
+             StorageId, enabled, MediaId);
+  } else {
+    snprintf(sql, sizeof(sql), "UPDATE Media SET Slot=%d,InChanger=1,StorageId=%u WHERE MediaId=%u", slot, StorageId,
+             MediaId);
+  }
+  return db_sql_query(ua->db, sql, nullptr, nullptr);
+}
+
+int reserve_pool_volumes(UAContext* ua, uint32_t pool_id, int n) {
+  // The test and the count are one statement: two commands filling the
+  // pool at once cannot both pass a test made before either counted.
+  char sql[224];
+  snprintf(sql, sizeof(sql),
+           "UPDATE Pool SET NumVols=NumVols+%d WHERE PoolId=%u AND (MaxVols=0 OR NumVols+%d<=MaxVols) "
+           "RETURNING PoolId",
+           n, pool_id, n);
+  int rows = 0;
+  if (!db_sql_query(ua->db, sql, count_rows, &rows)) {
+    bsendmsg(ua, "%s", db_strerror(ua->db));
+    return -1;
+  }
+  return rows > 0 ? 1 : 0;
 }
 
 bool send_label_request(UAContext* ua, MEDIA_DBR* mr, MEDIA_DBR* omr, POOL_DBR* pr, bool relabel,
@@ -343,7 +372,7 @@ bool send_label_request(UAContext* ua, MEDIA_DBR* mr, MEDIA_DBR* omr, POOL_DBR* 
   unsigned long long bytes = 0;
   int dvd = 0;
   while (bnet_recv(sd) >= 0) {
-    bsendmsg(ua, "%s", sd->msg);
+    if (show_daemon_reply(ua, sd->msg)) continue;
     unsigned long long b;
     int d;
     if (!ok && bsscanf(sd->msg, "3000 OK label. VolBytes=%llu DVD=%d ", &b, &d) == 2) {

@@ -29,6 +29,18 @@ int get_label_drive(UAContext* ua, STORE* store);
 // Maximum Volumes; `pr` is read again so the count is the catalog's.
 bool pool_is_full(UAContext* ua, POOL_DBR* pr);
 
-// Adds `delta` (1 or -1) to the pool's NumVols in one statement, so that
-// concurrent changes are not lost. False after the catalog's error.
+// Adds `delta` to the pool's NumVols in one statement, so that concurrent
+// changes are not lost; a count lowered below 0 becomes 0. False after the
+// catalog's error.
 bool change_pool_volume_count(UAContext* ua, uint32_t pool_id, int delta);
+
+// Records that the volume `MediaId` is in `slot` of the changer
+// `StorageId` (InChanger 1, and Enabled when `enabled` is 0 or more),
+// writing only those columns: a job may be writing the volume's counts.
+// False with the catalog's error on the handle.
+bool set_volume_in_slot(UAContext* ua, uint32_t MediaId, int32_t slot, uint32_t StorageId, int enabled);
+
+// Counts `n` more volumes in the pool when they fit its Maximum Volumes as
+// the catalog holds it at this moment: 1 when counted, 0 when they do not
+// fit (nothing changed), -1 after the catalog's error.
+int reserve_pool_volumes(UAContext* ua, uint32_t pool_id, int n);

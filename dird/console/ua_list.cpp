@@ -450,7 +450,10 @@ int qmessagescmd(UAContext* ua, const char*) {
 
 int gui_cmd(UAContext* ua, const char*) {
   bool on;
-  if (on_off(ua, &on)) ua->gui = on;
+  if (on_off(ua, &on)) {
+    ua->gui = on;
+    if (ua->jcr) ua->jcr->gui = on;
+  }
   return 1;
 }
 

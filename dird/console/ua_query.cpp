@@ -204,7 +204,9 @@ int sqlquerycmd(UAContext* ua, const char*) {
     if (!stmt.empty()) stmt += " ";
     stmt += ua->cmd;
     if (stmt.back() == ';') {
-      db_list_sql_query(ua->jcr, ua->db, stmt.c_str(), prtit, ua, 1, HORZ_LIST);
+      if (!db_list_sql_query(ua->jcr, ua->db, stmt.c_str(), prtit, ua, 1, HORZ_LIST)) {
+        bsendmsg(ua, "%s\n", stmt.c_str());
+      }
       stmt.clear();
     }
   }

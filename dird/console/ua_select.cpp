@@ -8,6 +8,7 @@
 
 #include "dird/console/ua.h"
 #include "dird/console/ua_acl.h"
+#include "dird/console/ua_changer.h"
 #include "dird/console/ua_input.h"
 #include "dird/dir_jcr.h"
 #include "lib/edit.h"
@@ -216,8 +217,13 @@ int get_storage_drive(UAContext* ua, STORE* store) {
   int i = find_arg_with_value(ua, "drive");
   if (i > 0) return device_number(ua, "drive", ua->arg_values[i]);
   if (!store || !store->autochanger) return -1;
-  // The drive count is asked from the Storage daemon by the autochanger
-  // commands; until it is known the operator names the drive.
+  // The changer's drive count is asked from its Storage daemon (the
+  // context's write storage) once and kept in the resource; while it is not
+  // known the operator names the drive.
+  if (store->drives == 0 && ua->jcr && ua->jcr->wstore == store) {
+    int n = get_num_drives_from_SD(ua);
+    if (n > 0) store->drives = n;
+  }
   if (store->drives == 1) return 0;
   if (!get_cmd(ua, "Enter autochanger drive[0]: ")) return -1;
   return device_number(ua, "drive", ua->cmd);

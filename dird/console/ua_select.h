@@ -42,6 +42,8 @@ STORE* get_storage_resource(UAContext* ua, bool use_default);
 // The drive (the "drive" argument, a single drive 0, or asked) and the slot
 // (the "slot" argument or asked) of an autochanger; -1 when none. Values
 // that are not whole unsigned numbers are refused with a message (-1).
+// The drive count of a changer that is the context's write storage is
+// asked from its Storage daemon the first time.
 int get_storage_drive(UAContext* ua, STORE* store);
 int get_storage_slot(UAContext* ua, STORE* store);
 

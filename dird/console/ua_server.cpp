@@ -12,6 +12,7 @@
 
 #include "dird/authenticate.h"
 #include "dird/dir_jcr.h"
+#include "dird/dird.h"
 #include "dird/console/ua.h"
 #include "dird/console/ua_acl.h"
 #include "dird/console/ua_cmds.h"
@@ -110,6 +111,12 @@ void* handle_UA_client_request(void* arg) {
     g_sessions.insert(sock);
     g_sessions_running++;
   }
+  // The Console resource the handshake finds is used until the session
+  // ends; a session waiting for its slot, or not yet holding its control
+  // record, is counted by no job record, so it holds the configuration
+  // itself for the whole session.
+  ConfigHold hold;
+  hold_configuration(&hold);
   DIR_JCR* jcr = nullptr;
   if (authenticate_user_agent(ua) && workq_begin_session()) {
     jcr = new_control_jcr("*Console*", JOBTYPE_CONSOLE);
@@ -123,6 +130,7 @@ void* handle_UA_client_request(void* arg) {
   close_db(ua);
   free_ua_context(ua);
   if (jcr) b_free_jcr(jcr);
+  release_configuration(&hold);
   std::lock_guard<std::mutex> lk(g_sessions_mutex);
   if (--g_sessions_running == 0) g_sessions_done.notify_all();
   return nullptr;

@@ -11,6 +11,7 @@
 #include "dird/console/ua_acl.h"
 #include "dird/console/ua_db.h"
 #include "dird/console/ua_input.h"
+#include "dird/console/ua_label.h"
 #include "dird/console/ua_select.h"
 #include "dird/console/ua_update_slots.h"
 #include "dird/dird.h"
@@ -33,6 +34,15 @@ bool run_update(UAContext* ua, const std::string& sql) {
 }
 
 std::string where_media(const MEDIA_DBR* mr) { return " WHERE MediaId=" + std::to_string(mr->MediaId); }
+
+// Writes one numeric column of the volume. The rest of the record was read
+// before the operator answered: a running job may have written the volume
+// since, and its counts must stay. False with the catalog's error on the
+// handle.
+bool set_media_column(UAContext* ua, const char* column, int32_t value, const MEDIA_DBR* mr) {
+  std::string sql = std::string("UPDATE Media SET ") + column + "=" + std::to_string(value) + where_media(mr);
+  return db_sql_query(ua->db, sql.c_str(), nullptr, nullptr);
+}
 
 void update_volstatus(UAContext* ua, const char* val, MEDIA_DBR* mr) {
   const char* word = nullptr;
@@ -139,7 +149,7 @@ void update_volslot(UAContext* ua, const char* val, MEDIA_DBR* mr) {
     return;
   }
   mr->Slot = (int32_t)n;
-  if (db_update_media_record(ua->jcr, ua->db, mr)) {
+  if (set_media_column(ua, "Slot", mr->Slot, mr)) {
     bsendmsg(ua, "New Slot is: %d\n", mr->Slot);
   } else {
     bsendmsg(ua, "Error updating media record Slot: ERR=%s", db_strerror(ua->db));
@@ -150,7 +160,7 @@ void update_enabled(UAContext* ua, const char* val, MEDIA_DBR* mr) {
   int enabled = get_enabled(ua, val);
   if (enabled < 0) return;
   mr->Enabled = enabled;
-  if (db_update_media_record(ua->jcr, ua->db, mr)) {
+  if (set_media_column(ua, "Enabled", mr->Enabled, mr)) {
     bsendmsg(ua, "New Enabled is: %d\n", mr->Enabled);
   } else {
     bsendmsg(ua, "Error updating media record Enabled: ERR=%s", db_strerror(ua->db));
@@ -176,10 +186,10 @@ void update_vol_pool(UAContext* ua, const char* name, MEDIA_DBR* mr, POOL_DBR* o
   mr->PoolId = pr.PoolId;
   if (run_update(ua, "UPDATE Media SET PoolId=" + std::to_string(pr.PoolId) + where_media(mr))) {
     bsendmsg(ua, "New Pool is: %s\n", pr.Name);
-    if (opr->NumVols > 0) opr->NumVols--;
-    if (db_update_pool_record(ua->jcr, ua->db, opr) <= 0) bsendmsg(ua, "%s", db_strerror(ua->db));
-    pr.NumVols++;
-    if (db_update_pool_record(ua->jcr, ua->db, &pr) <= 0) bsendmsg(ua, "%s", db_strerror(ua->db));
+    // The counts change in the catalog: both records were read before the
+    // operator answered, and volumes labelled since must stay counted.
+    change_pool_volume_count(ua, opr->PoolId, -1);
+    change_pool_volume_count(ua, pr.PoolId, 1);
   }
   db_unlock(ua->db);
 }
@@ -324,7 +334,7 @@ int update_volume_menu_item(UAContext* ua) {
       bsendmsg(ua, "Current InChanger flag is: %d\n", mr.InChanger);
       if (!get_yesno(ua, "Set InChanger flag? yes/no: ")) return -1;
       mr.InChanger = (int32_t)ua->last_uint;
-      if (db_update_media_record(ua->jcr, ua->db, &mr)) {
+      if (set_media_column(ua, "InChanger", mr.InChanger, &mr)) {
         bsendmsg(ua, "New InChanger flag is: %d\n", mr.InChanger);
       } else {
         bsendmsg(ua, "%s", db_strerror(ua->db));

@@ -32,7 +32,7 @@ std::string read_slot_label(UAContext* ua, STORE* store, int slot, int drive) {
   bnet_fsend(sd, "readlabel %s Slot=%d drive=%d\n", dev, slot, drive);
   std::string name;
   while (bnet_recv(sd) >= 0) {
-    bsendmsg(ua, "%s", sd->msg);
+    if (show_daemon_reply(ua, sd->msg)) continue;
     char vol[MAX_NAME_LENGTH];
     int s;
     if (name.empty() && strncmp(sd->msg, "3001 Volume=", 12) == 0 &&
@@ -69,11 +69,7 @@ void record_slot(UAContext* ua, STORE* store, int slot, const std::string& name,
     } else {
       clear_slot(ua, store, slot, mr.MediaId);
       if (mr.Slot != slot || !mr.InChanger || mr.StorageId != (uint32_t)store->StorageId) {
-        mr.Slot = slot;
-        mr.InChanger = 1;
-        mr.StorageId = (uint32_t)store->StorageId;
-        if (enabled >= 0) mr.Enabled = enabled;
-        if (db_update_media_record(ua->jcr, ua->db, &mr)) {
+        if (set_volume_in_slot(ua, mr.MediaId, slot, (uint32_t)store->StorageId, enabled)) {
           bsendmsg(ua, "Catalog record for Volume \"%s\" updated to reference slot %d.\n", mr.VolumeName, slot);
         } else {
           bsendmsg(ua, "%s", db_strerror(ua->db));

@@ -167,4 +167,28 @@ TEST_F(ConsoleAdmin, ReloadUnderARunningJobAndAnOpenSession) {
   EXPECT_EQ(ops.finish(10), 0) << ops.output();
 }
 
+// "setip" replaces the client's address while a job's connection retries
+// with the old text: the job goes on reading it safely (the Director runs
+// under the sanitizers, which the fixture's tear-down reads), and later
+// connections use the new address.
+TEST_F(ConsoleAdmin, SetipWhileAJobConnectsToTheClient) {
+  client_extra_ = " Address = localhost\n";
+  director_extra_ = " FD Connect Timeout = 12\n";
+  std::string why;
+  ASSERT_TRUE(start_director("", "", {}, &why)) << why;
+  stop_child(fd_pid_);  // the job's first connection is refused; it retries after 10 s
+  fd_pid_ = -1;
+  std::string jobid = queued_jobid(console({"run job=E2eJob yes"}));
+  ASSERT_FALSE(jobid.empty());
+  // The job has started; its first attempt is refused at once, and it then
+  // waits for its next one.
+  ASSERT_TRUE(wait_for([&] { return !job_status(jobid).empty(); }, 20)) << read_file(w_ + "/dir.log");
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::string out = console({"setip"}, "e2e-fd");
+  EXPECT_NE(out.find("Client \"e2e-fd\" address set to 127.0.0.1\n"), std::string::npos) << out;
+  ASSERT_TRUE(jobs_ended(40)) << read_file(w_ + "/dir.log");
+  out = console({"show client=e2e-fd"});
+  EXPECT_NE(out.find("address=127.0.0.1"), std::string::npos) << out;
+}
+
 }  // namespace

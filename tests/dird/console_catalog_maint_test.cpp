@@ -51,6 +51,7 @@ TEST_F(ConsoleCatalogMaint, DeleteJobsVolumesAndPools) {
   EXPECT_EQ(media_field("Other-A", "VolStatus"), "Append");
   out = console({"delete volume=Other-A", "yes"});
   EXPECT_EQ(media_field("Other-A", "VolStatus"), "") << out;
+  EXPECT_EQ(num_vols("Other"), "0") << out;
   out = console({"delete pool=Other", "no"});
   EXPECT_FALSE(pool_id("Other").empty()) << out;
   out = console({"delete pool=Other", "yes"});
@@ -115,6 +116,52 @@ TEST_F(ConsoleCatalogMaint, CreateAndAdd) {
   out = console({"add pool=Full storage=File", "20", "0", "."});
   EXPECT_EQ(count(out, "Enter new maximum (zero for unlimited): "), 3u) << out;
   EXPECT_EQ(query("SELECT MediaId FROM Media WHERE PoolId=" + full_).size(), 10u);
+}
+
+// Add counts its volumes in the catalog, not in the copy of the pool it read
+// before its questions: a volume labelled meanwhile stays counted, a pool
+// column changed meanwhile stays changed, and a pool filled meanwhile gets
+// no volume beyond its maximum.
+TEST_F(ConsoleCatalogMaint, AddCountsVolumesMadeMeanwhile) {
+  start_seeded();
+  auto label_one = [&](const std::string& name) {
+    exec("INSERT INTO Media (VolumeName,MediaType,PoolId,VolStatus) VALUES ('" + name + "','File'," + full_ +
+         ",'Append')");
+    exec("UPDATE Pool SET NumVols=NumVols+1 WHERE PoolId=" + full_);
+  };
+  auto real_count = [&] { return std::to_string(query("SELECT MediaId FROM Media WHERE PoolId=" + full_).size()); };
+  {
+    LiveConsole live(w_, dir_port_, "");
+    live.send("add pool=Full storage=File");
+    live.send("2");
+    ASSERT_TRUE(live.wait_output("Enter base volume name: ", 20)) << live.output();
+    label_one("Labelled1");
+    exec("UPDATE Pool SET MaxVolJobs=9 WHERE PoolId=" + full_);
+    live.send("Add");
+    live.send("1");
+    EXPECT_TRUE(live.wait_output("2 Volumes created in pool Full\n", 20)) << live.output();
+    live.finish(10);
+  }
+  EXPECT_EQ(num_vols("Full"), "5");
+  EXPECT_EQ(real_count(), "5");
+  EXPECT_EQ(query("SELECT MaxVolJobs FROM Pool WHERE Name='Full'")[0][0], "9");
+
+  exec("UPDATE Pool SET MaxVols=6 WHERE PoolId=" + full_);
+  const std::string files = w_ + "/second";
+  mkdir(files.c_str(), 0700);
+  LiveConsole live(files, dir_port_, "");
+  live.send("add pool=Full storage=File");
+  ASSERT_TRUE(live.wait_output("Max=1: ", 20)) << live.output();
+  live.send("1");
+  ASSERT_TRUE(live.wait_output("Enter base volume name: ", 20)) << live.output();
+  label_one("Labelled2");
+  live.send("Late");
+  live.send("1");
+  EXPECT_TRUE(live.wait_output("Pool already has maximum volumes=6\n", 20)) << live.output();
+  live.finish(10);
+  EXPECT_EQ(media_field("Late0001", "PoolId"), "") << live.output();
+  EXPECT_EQ(num_vols("Full"), "6");
+  EXPECT_EQ(real_count(), "6");
 }
 
 }  // namespace

@@ -40,7 +40,9 @@ class LiveConsole {
     const std::string fifo = dir + "/live-" + name + ".in";
     unlink(fifo.c_str());
     mkfifo(fifo.c_str(), 0600);
-    fd_ = open(fifo.c_str(), O_RDWR);
+    // Not inherited by the consoles of other live sessions: each input
+    // ends when its own writer closes it.
+    fd_ = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
     std::vector<std::string> args = {kBin + "/tests/console", "--port", std::to_string(port)};
     if (name.empty()) {
       args.insert(args.end(), {"--password", "dir-pw-5"});

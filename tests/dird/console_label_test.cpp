@@ -76,6 +76,8 @@ void check(const Case& c, const std::string& out) {
     if (found != std::string::npos) at = found + text.size();
   }
   for (const std::string& text : c.not_shown) EXPECT_EQ(out.find(text), std::string::npos) << text << "\n" << out;
+  // The Storage daemon's job messages (its changer steps) show as their text.
+  EXPECT_EQ(out.find("Jmsg Job="), std::string::npos) << out;
 }
 
 TEST_F(ConsoleLabel, LabelAndRelabelOnAFileDevice) {
@@ -147,7 +149,8 @@ TEST_F(ConsoleLabel, BarcodesAndSlotsOfAChanger) {
           "3306 Issuing autochanger \"list\" command.\n", "Slot 9 greater than max 4 ignored.\n",
           "The following Volumes will be labeled:\nSlot  Volume\n==============\n   1  TAPE-1\n   2  TAPE-2\n   3  TAPE-3\n",
           "Do you want to continue? (yes|no): yes\n",
-          "Sending label command for Volume \"TAPE-1\" Slot 1 ...\n", "3000 OK label. VolBytes=",
+          "Sending label command for Volume \"TAPE-1\" Slot 1 ...\n",
+          "\ne2e-sd: 3304 Issuing autochanger \"load slot 1, drive 0\" command.\n", "3000 OK label. VolBytes=",
           "Catalog record for Volume \"TAPE-1\", Slot 1  successfully created.\n",
           "Catalog record for Volume \"TAPE-2\", Slot 2  successfully created.\n",
           "Catalog record for Volume \"TAPE-3\", Slot 3  successfully created.\n"},
@@ -221,12 +224,19 @@ TEST_F(ConsoleLabel, BarcodesAndSlotsOfAChanger) {
   // Storage daemon's own answers, and the changer moves the tapes.
   check({"", {"unmount storage=Changer drive=0"}, {"unload slot 4, drive 0", "3901 Device \"Drive-0\""}, {}},
         console({"unmount storage=Changer drive=0"}));
-  check({"", {"mount storage=Changer drive=0 slot=1"}, {"load slot 1, drive 0", "3906 File device \"Drive-0\""}, {}},
+  check({"", {"mount storage=Changer drive=0 slot=1"},
+         {"\ne2e-sd: 3304 Issuing autochanger \"load slot 1, drive 0\" command.\n", "3906 File device \"Drive-0\""}, {}},
         console({"mount storage=Changer drive=0 slot=1"}));
   EXPECT_EQ("1\n", read_file(state_ + "/drive0"));
   check({"", {"release storage=Changer drive=0"}, {"unload slot 1, drive 0", "3921 Device \"Drive-0\""}, {}},
         console({"release storage=Changer drive=0"}));
   EXPECT_EQ("0\n", read_file(state_ + "/drive0"));
+  // Without a drive the changer's drive count is asked first: its one
+  // drive needs no question.
+  check({"", {"mount storage=Changer slot=2"},
+         {"Connecting to Storage daemon Changer at ", "load slot 2, drive 0"}, {"Enter autochanger drive"}},
+        console({"mount storage=Changer slot=2"}));
+  EXPECT_EQ("2\n", read_file(state_ + "/drive0"));
 }
 
 TEST_F(ConsoleLabel, BackupWaitingForAVolumeGoesOnAfterLabel) {

@@ -85,6 +85,10 @@ TEST_F(ConsoleQuery, SqlQueryJoinsLines) {
   EXPECT_TRUE(has(out, "Entering SQL query mode.\n")) << out;
   EXPECT_TRUE(has(out, "Add to SQL query: ")) << out;
   EXPECT_TRUE(has(out, " 3300 |")) << out;
+  // A failing statement is echoed after the catalog's error.
+  size_t failed = out.find("Query failed: ");
+  ASSERT_NE(failed, std::string::npos) << out;
+  EXPECT_NE(out.find("\nSELECT nonsense FROM;\n", failed), std::string::npos) << out;
   EXPECT_TRUE(has(out, "End query mode.\n")) << out;
   out = console({"query"});
   EXPECT_FALSE(has(out, "Could not open")) << out;

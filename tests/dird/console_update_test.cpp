@@ -111,4 +111,58 @@ TEST_F(ConsoleUpdate, MenusAndThePoolList) {
   EXPECT_EQ(media_field("Full-B", "PoolId"), full_);
 }
 
+// The menu shows a volume and waits for the operator's answer; a job that
+// writes the volume meanwhile keeps what it wrote: the answer changes only
+// its own column. Moving the volume keeps both pools' counts, also when a
+// volume was labelled into the old pool meanwhile.
+TEST_F(ConsoleUpdate, MenuAnswersKeepWhatAJobWroteMeanwhile) {
+  start_seeded();
+  struct Case {
+    const char* item;    // menu number
+    const char* prompt;  // the question the session waits at
+    const char* answer;
+    const char* field;   // the column the answer sets
+    const char* stored;
+  } cases[] = {
+      {"8", "Enter new Slot: ", "7", "Slot", "7"},
+      {"9", "Set InChanger flag? yes/no: ", "yes", "InChanger", "1"},
+      {"14", "Enter new Enabled: ", "2", "Enabled", "2"},
+  };
+  const char* written[][2] = {{"VolBytes", "5000"}, {"VolJobs", "2"}, {"VolFiles", "3"}, {"VolStatus", "Full"},
+                              {"LastWritten", "2026-02-03 04:05:06"}};
+  int round = 0;
+  for (const Case& c : cases) {
+    exec("UPDATE Media SET VolBytes=100,VolJobs=1,VolFiles=1,VolStatus='Append',LastWritten=NULL "
+         "WHERE VolumeName='Full-A'");
+    const std::string files = w_ + "/live" + std::to_string(round++);
+    mkdir(files.c_str(), 0700);
+    LiveConsole live(files, dir_port_, "");
+    live.send("update volume=Full-A");
+    live.send(c.item);
+    ASSERT_TRUE(live.wait_output(c.prompt, 20)) << live.output();
+    exec("UPDATE Media SET VolBytes=5000,VolJobs=2,VolFiles=3,VolStatus='Full',LastWritten='2026-02-03 04:05:06' "
+         "WHERE VolumeName='Full-A'");
+    live.send(c.answer);
+    live.send("15");
+    EXPECT_TRUE(live.wait_output("Selection terminated.\n", 20)) << live.output();
+    live.finish(10);
+    EXPECT_EQ(media_field("Full-A", c.field), c.stored) << c.item << "\n" << live.output();
+    for (auto& [field, value] : written) EXPECT_EQ(media_field("Full-A", field), value) << c.item << " " << field;
+  }
+
+  LiveConsole live(w_, dir_port_, "");
+  live.send("update volume=Full-A");
+  live.send("11");
+  ASSERT_TRUE(live.wait_output("Enter new Pool name: ", 20)) << live.output();
+  exec("INSERT INTO Media (VolumeName,MediaType,PoolId,VolStatus) VALUES ('Full-C','File'," + full_ + ",'Append')");
+  exec("UPDATE Pool SET NumVols=NumVols+1,MaxVolJobs=9 WHERE PoolId=" + full_);
+  live.send("Other");
+  EXPECT_TRUE(live.wait_output("New Pool is: Other\n", 20)) << live.output();
+  live.finish(10);
+  EXPECT_EQ(query("SELECT NumVols FROM Pool WHERE Name='Full'")[0][0], "2");
+  EXPECT_EQ(query("SELECT NumVols FROM Pool WHERE Name='Other'")[0][0], "2");
+  EXPECT_EQ(query("SELECT MaxVolJobs FROM Pool WHERE Name='Full'")[0][0], "9");
+  EXPECT_EQ(media_field("Full-A", "VolBytes"), "5000");
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dird/dir_jcr.h"
 #include "dird/console/ua.h"
@@ -30,6 +31,8 @@ const char* kConfig =
     "Messages {\n name = msgs\n}\n"
     "Storage {\n name = st\n address = 127.0.0.1\n password = sdpw\n device = dev1\n"
     " media type = File\n}\n"
+    "Storage {\n name = twin\n address = 127.0.0.1\n sd port = 9103\n password = sdpw\n device = dev1\n"
+    " device = dev2\n media type = File\n}\n"
     "Pool {\n name = Default\n pool type = Backup\n}\n"
     "Client {\n name = c1\n address = 127.0.0.1\n password = fdpw\n catalog = cat\n}\n"
     "FileSet {\n name = fs\n}\n"
@@ -174,6 +177,17 @@ int records_named(const std::string& prefix) {
   return n;
 }
 
+// Console control records in gui mode.
+int records_in_gui_mode() {
+  int n = 0;
+  JCR* j;
+  foreach_jcr(j) {
+    if (std::string(j->Job).rfind("*Console*", 0) == 0 && dir_jcr(j)->gui) n++;
+  }
+  endeach_jcr(j);
+  return n;
+}
+
 // The session's control record exists only once the console has authenticated: a peer that
 // has not makes none (and so takes no job name).
 TEST_F(ConsoleTest, ControlRecordIsMadeOnlyAfterTheHandshake) {
@@ -305,6 +319,29 @@ TEST_F(ConsoleTest, CommandTableIsComplete) {
   EXPECT_EQ(num_commands, 41);
   EXPECT_STREQ(commands[0].key, "add");
   EXPECT_STREQ(commands[num_commands - 1].key, "wait");
+}
+
+// The defaults of a Storage are one message a line, the further devices
+// each a message of their own; "gui on|off" switches the session's control
+// record with its context.
+TEST_F(ConsoleTest, DefaultsMessagesAndTheGuiSwitch) {
+  std::string dir_pw = ((DIRECTOR*)GetNextRes(DIR_RES_DIRECTOR, nullptr))->password;
+  std::vector<std::string> defaults;
+  int gui_on = -1, gui_off = -1;
+  run_session([&](ScriptedPeer& p) {
+    login(p, "*UserAgent*", dir_pw.c_str());
+    p.send(".defaults storage=twin");
+    for (std::string m; !(m = p.next()).empty();) defaults.push_back(m);
+    command(p, "gui on", "");
+    gui_on = records_in_gui_mode();
+    command(p, "gui off", "");
+    gui_off = records_in_gui_mode();
+    quit(p, "quit");
+  });
+  EXPECT_EQ(defaults, (std::vector<std::string>{"storage=twin", "address=127.0.0.1", "enabled=1", "media_type=File",
+                                                "sdport=9103", "device=dev1", ",dev2"}));
+  EXPECT_EQ(gui_on, 1);
+  EXPECT_EQ(gui_off, 0);
 }
 
 }  // namespace

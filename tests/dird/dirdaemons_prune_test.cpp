@@ -4,6 +4,7 @@
 #include <ctime>
 #include <string>
 
+#include "dird/catreq.h"
 #include "dird/next_vol.h"
 #include "dird/prune.h"
 #include "dird/purge.h"
@@ -228,6 +229,10 @@ TEST_F(PruneTest, PurgeJobsFromVolume) {
   EXPECT_STREQ(volume("Full").VolStatus, "Purged");
   EXPECT_TRUE(messages_.has("2 Files on Volume \"Full\" purged from catalog."));
   EXPECT_TRUE(messages_.has("There are no more Jobs associated with Volume \"Full\". Marking it purged."));
+  // The job record names the purged volume before its event is raised.
+  char named[MAX_NAME_LENGTH];
+  job_volume_name(jcr_, named);
+  EXPECT_STREQ(named, "Full");
 
   // A job still running keeps its rows, and its volume stays as it is.
   uint32_t used = make_volume("Used", pool_id_, "Used");
