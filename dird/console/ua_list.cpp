@@ -37,17 +37,6 @@ const char* kPoolColumns[2] = {
     "PoolId,Name,NumVols,MaxVols,MaxVolBytes,VolRetention,Recycle,PoolType,LabelFormat", "*"};
 const char* kClientColumns[2] = {"ClientId,Name,FileRetention,JobRetention", "*"};
 
-// True when the console's list of kind `acl` lets it use every name.
-bool acl_all(UAContext* ua, int acl) {
-  if (!ua->console) return true;
-  alist* list = ua->console->acl_lists[acl];
-  return list && list->size() == 1 && strcasecmp((const char*)list->get(0), "*all*") == 0;
-}
-
-// Jobs are shown when both the Job list allows the job's name and the
-// Client list its client's.
-bool jobs_restricted(UAContext* ua) { return !acl_all(ua, ACL_JOB) || !acl_all(ua, ACL_CLIENT); }
-
 struct JobRow {
   uint32_t JobId;
   std::string name, client;
@@ -105,16 +94,17 @@ std::string id_list(const std::vector<uint32_t>& ids) {
   return s;
 }
 
-// True when the console may see job `JobId` (a job without a row is not seen).
+}  // namespace
+
 bool jobid_allowed(UAContext* ua, uint32_t JobId) {
-  if (!jobs_restricted(ua)) return true;
+  if (!acl_limits_jobs(ua)) return true;
   JOB_DBR jr{};
   jr.JobId = JobId;
   return !allowed_jobids(ua, &jr).empty();
 }
 
 void list_jobs(UAContext* ua, JOB_DBR* jr, e_list_type type) {
-  if (!jobs_restricted(ua)) {
+  if (!acl_limits_jobs(ua)) {
     db_list_job_records(ua->jcr, ua->db, jr, prtit, ua, type);
     return;
   }
@@ -125,8 +115,10 @@ void list_jobs(UAContext* ua, JOB_DBR* jr, e_list_type type) {
   db_list_sql_query(ua->jcr, ua->db, sql.c_str(), prtit, ua, 1, type);
 }
 
+namespace {
+
 void list_job_totals(UAContext* ua, JOB_DBR* jr) {
-  if (!jobs_restricted(ua)) {
+  if (!acl_limits_jobs(ua)) {
     db_list_job_totals(ua->jcr, ua->db, jr, prtit, ua);
     return;
   }
@@ -343,7 +335,7 @@ int do_list_cmd(UAContext* ua, e_list_type type) {
         if (JobId >= 1 && jobid_allowed(ua, JobId)) db_list_jobmedia_records(ua->jcr, ua->db, JobId, prtit, ua, type);
       }
       if (!done) {
-        if (!jobs_restricted(ua)) {
+        if (!acl_limits_jobs(ua)) {
           db_list_jobmedia_records(ua->jcr, ua->db, 0, prtit, ua, type);
         } else {
           JOB_DBR all{};
