@@ -252,7 +252,8 @@ bool determine_client(UAContext* ua, RESTORE_CTX* rx) {
 
 bool insert_file_into_findex_list(UAContext* ua, RESTORE_CTX* rx, std::string file, const std::string& date) {
   while (!file.empty() && (file.back() == '\n' || file.back() == '\r')) file.pop_back();
-  const size_t sep = file.find_last_of("/\\");
+  // Every client's names are kept with "/": a backslash is part of a name.
+  const size_t sep = file.rfind('/');
   const std::string path = sep == std::string::npos ? file : file.substr(0, sep + 1);
   const std::string name = sep == std::string::npos ? "" : file.substr(sep + 1);
   std::string sql;
