@@ -17,6 +17,7 @@
 #include "dird/console/ua_cmds.h"
 #include "dird/console/ua_db.h"
 #include "dird/console/ua_input.h"
+#include "dird/console/ua_list.h"
 #include "dird/console/ua_select.h"
 #include "dird/dird.h"
 #include "dird/expand.h"
@@ -279,7 +280,8 @@ int wait_cmd(UAContext* ua, const char*) {
     return 1;
   }
   JobId_t JobId = waited_job(ua);
-  if (JobId == 0) {
+  // A job the console may not see is not found either.
+  if (JobId == 0 || !jobid_allowed(ua, JobId)) {
     bsendmsg(ua, "ERR: Job was not found\n");
     return 1;
   }

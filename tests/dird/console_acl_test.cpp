@@ -12,14 +12,17 @@ class ConsoleAcl : public ConsoleE2e {
   static bool has(const std::string& out, const std::string& text) { return out.find(text) != std::string::npos; }
 
   // "operator" may use every catalog command, but only Job E2eJob (and the
-  // Restore job RestoreFiles), Client e2e-fd and Pool Full. "Hidden" is an
-  // Admin job it may not use whose report goes to the console spool.
+  // Restore job RestoreFiles), Client e2e-fd, Pool Full and Storage File.
+  // "Hidden" is an Admin job it may not use whose report goes to the
+  // console spool; "Vault" a Storage it may not use, with a device of its own.
   std::string resources() const {
     return "Job {\n Name = RestoreFiles\n Type = Restore\n Client = e2e-fd\n FileSet = Tree\n Storage = File\n"
            " Messages = Standard\n Pool = Full\n}\n"
            "Messages {\n Name = ToConsole\n console = all\n}\n"
            "Job {\n Name = Hidden\n Type = Admin\n Client = e2e-fd\n FileSet = Tree\n Storage = File\n"
            " Messages = ToConsole\n Pool = Full\n}\n"
+           "Storage {\n Name = Vault\n Address = 127.0.0.1\n SD Port = " + std::to_string(sd_port_) +
+           "\n Password = \"sd-pw-71\"\n Device = VaultDevice\n Media Type = Tape\n}\n"
            "Console {\n Name = operator\n Password = \"operator-pw\"\n"
            " CommandACL = list, llist, purge, prune, delete, update, restore, estimate, run, status, messages,"
            " wait, show, relabel, label, cancel, sqlquery\n"
@@ -94,6 +97,9 @@ TEST_F(ConsoleAcl, AnotherClientsJobVolumeAndPoolStayOutOfReach) {
                                 mine);
   ASSERT_EQ(own_volume.size(), 1u);
   const std::string vol = own_volume[0][0];
+  const std::string hidden = queued_jobid(console({"run job=Hidden yes"}));
+  ASSERT_FALSE(hidden.empty());
+  ASSERT_TRUE(jobs_ended(60)) << read_file(w_ + "/dir.log");
   const std::string ok = dir_ + "/ok";
   const std::string before = catalog_state();
   ASSERT_FALSE(query("SELECT FileId FROM File WHERE JobId=" + theirs).empty());
@@ -150,6 +156,12 @@ TEST_F(ConsoleAcl, AnotherClientsJobVolumeAndPoolStayOutOfReach) {
       {{"estimate job=E2eJob client=other-fd"}, "No authorization for Client \"other-fd\"\n", {}},
       {{"status client=other-fd"}, "No authorization for Client \"other-fd\"\n", {"Automatically selected Client", "Automatically selected Pool"}},
       {{"status storage=Nowhere"}, "No authorization for Storage \"Nowhere\"\n", {"Automatically selected Storage"}},
+      // Messages, waits and resources of what the lists refuse stay unseen.
+      {{"messages"}, "You have no messages.\n", {"Hidden"}},
+      {{"wait jobid=" + hidden}, "ERR: Job was not found\n", {"JobStatus="}},
+      {{"show all"}, "", {"VaultDevice", "Vault"}},
+      {{"show devices"}, "", {"VaultDevice"}},
+      {{"show storage=Vault"}, "storage resource Vault not found.\n", {"VaultDevice"}},
   };
   for (const Case& c : cases) {
     const std::string out = console(c.lines, "operator");
@@ -161,8 +173,14 @@ TEST_F(ConsoleAcl, AnotherClientsJobVolumeAndPoolStayOutOfReach) {
     EXPECT_EQ(entries(ok), 0u) << label << "\n" << out;
   }
 
+  // The default console still finds the messages the other left, and sees
+  // every device.
+  std::string out = console({"messages", "show devices"});
+  EXPECT_TRUE(has(out, "Start Admin JobId " + hidden)) << out;
+  EXPECT_TRUE(has(out, "VaultDevice")) << out;
+
   // The console's own job is still restorable, through its own bootstrap.
-  const std::string out = console({"restore jobid=" + mine + " all done yes where=" + ok}, "operator");
+  out = console({"restore jobid=" + mine + " all done yes where=" + ok}, "operator");
   EXPECT_FALSE(queued_jobid(out).empty()) << out;
   ASSERT_TRUE(jobs_ended(60)) << read_file(w_ + "/dir.log");
   EXPECT_EQ(tree_differences(ok), "") << out << read_file(w_ + "/dir.log");
