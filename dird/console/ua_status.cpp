@@ -13,9 +13,11 @@
 #include "dird/console/ua.h"
 #include "dird/console/ua_acl.h"
 #include "dird/console/ua_daemon.h"
+#include "dird/console/ua_db.h"
 #include "dird/console/ua_input.h"
 #include "dird/console/ua_lookahead.h"
 #include "dird/console/ua_select.h"
+#include "dird/console/ua_status_filter.h"
 #include "dird/dird.h"
 #include "dird/fd_cmds.h"
 #include "dird/job.h"
@@ -340,8 +342,13 @@ void do_director_status(UAContext* ua) {
 void do_storage_status(UAContext* ua, STORE* store) {
   Relay r;
   r.store = store;
-  r.ua = ua;
+  // A console limited by its lists gets the report once it is whole, cut to
+  // what it may see; without its catalog it gets none.
+  const bool limited = storage_status_limited(ua);
+  if (limited && !open_db(ua)) return;
+  r.ua = limited ? nullptr : ua;
   run_relay(r);
+  if (limited) bsendmsg(ua, "%s", storage_status_for_console(ua, r.out).c_str());
 }
 
 void do_client_status(UAContext* ua, CLIENT* client) {
@@ -362,9 +369,15 @@ void do_all_status(UAContext* ua) {
   std::vector<std::thread> threads;
   threads.reserve(relays.size());
   for (Relay& r : relays) threads.emplace_back([&r] { run_relay(r); });
+  const bool limited = storage_status_limited(ua) && !stores.empty();
+  const bool catalog = !limited || open_db(ua);
   for (size_t i = 0; i < relays.size(); i++) {
     threads[i].join();
-    bsendmsg(ua, "%s", relays[i].out.c_str());
+    if (limited && i < stores.size()) {
+      if (catalog) bsendmsg(ua, "%s", storage_status_for_console(ua, relays[i].out).c_str());
+    } else {
+      bsendmsg(ua, "%s", relays[i].out.c_str());
+    }
   }
 }
 

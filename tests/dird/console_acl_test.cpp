@@ -11,6 +11,18 @@ class ConsoleAcl : public ConsoleE2e {
  protected:
   static bool has(const std::string& out, const std::string& text) { return out.find(text) != std::string::npos; }
 
+  // The device of Vault on the same Storage daemon.
+  std::string sd_more() const override {
+    return "Device {\n Name = VaultDevice\n Media Type = Vault\n Device Type = File\n Archive Device = \"" + dir_ +
+           "/volumes\"\n LabelMedia = yes\n Random Access = yes\n AutomaticMount = yes\n RemovableMedia = no\n"
+           " AlwaysOpen = no\n}\n";
+  }
+
+  // The Storage daemon's row of a Full job in its terminated list.
+  static std::string terminated_row(const std::string& jobid) {
+    return "\n" + std::string(6 - jobid.size(), ' ') + jobid + "  Full";
+  }
+
   // "operator" may use every catalog command, but only Job E2eJob (and the
   // Restore job RestoreFiles), Client e2e-fd, Pool Full and Storage File.
   // "Hidden" is an Admin job it may not use whose report goes to the
@@ -22,7 +34,7 @@ class ConsoleAcl : public ConsoleE2e {
            "Job {\n Name = Hidden\n Type = Admin\n Client = e2e-fd\n FileSet = Tree\n Storage = File\n"
            " Messages = ToConsole\n Pool = Full\n}\n"
            "Storage {\n Name = Vault\n Address = 127.0.0.1\n SD Port = " + std::to_string(sd_port_) +
-           "\n Password = \"sd-pw-71\"\n Device = VaultDevice\n Media Type = Tape\n}\n"
+           "\n Password = \"sd-pw-71\"\n Device = VaultDevice\n Media Type = Vault\n}\n"
            "Console {\n Name = operator\n Password = \"operator-pw\"\n"
            " CommandACL = list, llist, purge, prune, delete, update, restore, estimate, run, status, messages,"
            " wait, show, relabel, label, cancel, sqlquery\n"
@@ -162,6 +174,8 @@ TEST_F(ConsoleAcl, AnotherClientsJobVolumeAndPoolStayOutOfReach) {
       {{"show all"}, "", {"VaultDevice", "Vault"}},
       {{"show devices"}, "", {"VaultDevice"}},
       {{"show storage=Vault"}, "storage resource Vault not found.\n", {"VaultDevice"}},
+      {{"status storage=File"}, terminated_row(mine), {terminated_row(theirs), "VaultDevice"}},
+      {{"status storage=Vault"}, "No authorization for Storage \"Vault\"\n", {"VaultDevice"}},
   };
   for (const Case& c : cases) {
     const std::string out = console(c.lines, "operator");
@@ -178,6 +192,8 @@ TEST_F(ConsoleAcl, AnotherClientsJobVolumeAndPoolStayOutOfReach) {
   std::string out = console({"messages", "show devices"});
   EXPECT_TRUE(has(out, "Start Admin JobId " + hidden)) << out;
   EXPECT_TRUE(has(out, "VaultDevice")) << out;
+  out = console({"status storage=File"});
+  EXPECT_TRUE(has(out, terminated_row(theirs)) && has(out, "VaultDevice")) << out;
 
   // The console's own job is still restorable, through its own bootstrap.
   out = console({"restore jobid=" + mine + " all done yes where=" + ok}, "operator");
