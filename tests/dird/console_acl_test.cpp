@@ -105,6 +105,12 @@ TEST_F(ConsoleAcl, AnotherClientsJobVolumeAndPoolStayOutOfReach) {
         "'B','F',ClientId,'T',(SELECT PoolId FROM Pool WHERE Name='Full')," + std::to_string(time(nullptr)) +
         " FROM Client WHERE Name='e2e-fd'");
   const std::string spare = query("SELECT JobId FROM Job WHERE Job='E2eJob.spare'")[0][0];
+  // Job `fenced` of the console's client and Job is of a file set it may not use.
+  query("INSERT INTO FileSet (FileSet,MD5) VALUES ('Other','x')");
+  query("INSERT INTO Job (Job,Name,Type,JobLevel,ClientId,JobStatus,PoolId,JobTDate,FileSetId) SELECT 'E2eJob.fenced',"
+        "'E2eJob','B','F',ClientId,'T',(SELECT PoolId FROM Pool WHERE Name='Full')," + std::to_string(time(nullptr)) +
+        ",(SELECT FileSetId FROM FileSet WHERE FileSet='Other') FROM Client WHERE Name='e2e-fd'");
+  const std::string fenced = query("SELECT JobId FROM Job WHERE Job='E2eJob.fenced'")[0][0];
   const auto own_volume = query("SELECT DISTINCT VolumeName FROM Media JOIN JobMedia USING (MediaId) WHERE JobId=" +
                                 mine);
   ASSERT_EQ(own_volume.size(), 1u);
@@ -153,6 +159,8 @@ TEST_F(ConsoleAcl, AnotherClientsJobVolumeAndPoolStayOutOfReach) {
       // Nothing of the other job is restored, by any road.
       {{"restore jobid=" + theirs + " all done yes where=" + ok},
        "No authorization for JobId=" + theirs + " (Job \"E2eJob\"). Not selected.\n", {"Job queued"}},
+      {{"restore jobid=" + fenced + " all done yes where=" + ok},
+       "No authorization for JobId=" + fenced + " (Job \"E2eJob\"). Not selected.\n", {"Job queued"}},
       {{"restore jobid=" + theirs + " file=" + dir_ + "/data/big.bin yes where=" + ok}, "", {"Job queued"}},
       {{"restore client=other-fd select current all done yes where=" + ok},
        "No authorization for Client \"other-fd\"\n", {"Job queued"}},
