@@ -180,7 +180,10 @@ void list_running_jobs(UAContext* ua) {
   bsendmsg(ua, "======================================================================\n");
   foreach_jcr(j) {
     DIR_JCR* jcr = dir_jcr(j);
-    if (jcr->JobId == 0 || !jcr->job || !acl_access_ok(ua, ACL_JOB, jcr->job->hdr.name)) continue;
+    if (jcr->JobId == 0 || !jcr->job || !acl_access_ok(ua, ACL_JOB, jcr->job->hdr.name) ||
+        (jcr->client && !acl_access_ok(ua, ACL_CLIENT, jcr->client->hdr.name))) {
+      continue;
+    }
     char level[8];
     bstrncpy(level, levelless(jcr->JobType) ? "      " : level_to_str(jcr->JobLevel), sizeof(level));
     bsendmsg(ua, "%6d %-6s  %-20s %s\n", (int)jcr->JobId, level, jcr->Job, job_phrase(jcr).c_str());

@@ -210,4 +210,27 @@ TEST_F(ConsoleAcl, AnotherClientsJobVolumeAndPoolStayOutOfReach) {
   EXPECT_EQ(tree_differences(ok), "") << out << read_file(w_ + "/dir.log");
 }
 
+// A job of another client run under the allowed name, still trying to
+// reach that client: the console may neither cancel it nor see it run.
+TEST_F(ConsoleAcl, AnotherClientsRunningJobIsNeitherCanceledNorShown) {
+  std::string why;
+  ASSERT_TRUE(start_director("", resources(), {}, &why)) << why;
+  const std::string id = queued_jobid(console({"run job=E2eJob client=other-fd yes"}));
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(wait_for([&] { return has(console({"status dir"}), "\n" + std::string(6 - id.size(), ' ') + id + " "); },
+                       20));
+  std::string out = console({"cancel jobid=" + id}, "operator");
+  EXPECT_TRUE(has(out, "No authorization for Client \"other-fd\"\n")) << out;
+  out = console({"cancel", "1", "yes"}, "operator");
+  EXPECT_TRUE(has(out, "None of your jobs are running.\n")) << out;
+  out = console({"status dir", "wait jobid=" + id + " timeout=1"}, "operator");
+  EXPECT_FALSE(has(out, "E2eJob.")) << out;
+  EXPECT_TRUE(has(out, "ERR: Job was not found\n")) << out;
+  EXPECT_TRUE(has(console({"status dir"}), "E2eJob.")) << "the job ended meanwhile";
+  // The default console cancels it.
+  out = console({"cancel jobid=" + id});
+  ASSERT_TRUE(jobs_ended(30)) << out << read_file(w_ + "/dir.log");
+  EXPECT_EQ(job_status(id), "A") << out;
+}
+
 }  // namespace
