@@ -173,6 +173,9 @@ TEST_F(ConsoleAcl, AnotherClientsJobVolumeAndPoolStayOutOfReach) {
       // Runs and estimates with overrides.
       {{"run job=E2eJob client=other-fd yes"}, "No authorization for Client \"other-fd\"\n", {"Job queued"}},
       {{"run job=E2eJob pool=Other yes"}, "", {"Job queued"}},
+      {{"run job=E2eJob storage=Vault yes"}, "", {"Job queued"}},
+      {{"run job=E2eJob fileset=Other yes"}, "", {"Job queued"}},
+      {{"label volume=Taken storage=Vault pool=Full yes"}, "No authorization for Storage \"Vault\"\n", {}},
       {{"estimate job=E2eJob client=other-fd"}, "No authorization for Client \"other-fd\"\n", {}},
       {{"status client=other-fd"}, "No authorization for Client \"other-fd\"\n", {"Automatically selected Client", "Automatically selected Pool"}},
       {{"status storage=Nowhere"}, "No authorization for Storage \"Nowhere\"\n", {"Automatically selected Storage"}},
