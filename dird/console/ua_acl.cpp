@@ -33,3 +33,12 @@ bool acl_access_ok(UAContext* ua, int acl, const char* name, int len) {
 bool acl_access_ok(UAContext* ua, int acl, const char* name) {
   return acl_access_ok(ua, acl, name, (int)strlen(name));
 }
+
+bool acl_all(UAContext* ua, int acl) {
+  if (!ua->console) return true;
+  if (acl < 0 || acl >= Num_ACL) return false;
+  alist* list = ua->console->acl_lists[acl];
+  return list && list->size() == 1 && strcasecmp((const char*)list->get(0), "*all*") == 0;
+}
+
+bool acl_limits_jobs(UAContext* ua) { return !acl_all(ua, ACL_JOB) || !acl_all(ua, ACL_CLIENT); }

@@ -17,6 +17,7 @@
 #include "dird/console/ua_cmds.h"
 #include "dird/console/ua_db.h"
 #include "dird/console/ua_input.h"
+#include "dird/console/ua_list.h"
 #include "dird/console/ua_select.h"
 #include "dird/dird.h"
 #include "dird/expand.h"
@@ -302,7 +303,8 @@ int wait_cmd(UAContext* ua, const char*) {
     return 1;
   }
   JobId_t JobId = waited_job(ua);
-  if (JobId == 0) {
+  // A job the console may not see is not found either.
+  if (JobId == 0 || !jobid_allowed(ua, JobId)) {
     bsendmsg(ua, "ERR: Job was not found\n");
     return 1;
   }
@@ -346,11 +348,20 @@ JOB* job_of_name(const char* name) {
   return best;
 }
 
-// Cancels `jcr` (whose reference is dropped) when the Job list allows it.
+// True when the Client list allows the client of a running job (a record
+// without a client has none to refuse).
+bool client_allowed(UAContext* ua, DIR_JCR* jcr) {
+  return !jcr->client || acl_access_ok(ua, ACL_CLIENT, jcr->client->hdr.name);
+}
+
+// Cancels `jcr` (whose reference is dropped) when the Job list allows it
+// and the Client list its client.
 int cancel_record(UAContext* ua, DIR_JCR* jcr, const char* name_for_acl) {
   int ret = 0;
   if (!acl_access_ok(ua, ACL_JOB, name_for_acl)) {
     bsendmsg(ua, "Unauthorized command from this console.\n");
+  } else if (!client_allowed(ua, jcr)) {
+    bsendmsg(ua, "No authorization for Client \"%s\"\n", jcr->client->hdr.name);
   } else {
     ret = cancel_job(ua, jcr) ? 1 : 0;
   }
@@ -405,7 +416,7 @@ int cancel_cmd(UAContext* ua, const char*) {
     DIR_JCR* jcr = dir_jcr(walk);
     if (jcr->JobId == 0) continue;
     running++;
-    if (jcr->job && acl_access_ok(ua, ACL_JOB, jcr->job->hdr.name)) {
+    if (jcr->job && acl_access_ok(ua, ACL_JOB, jcr->job->hdr.name) && client_allowed(ua, jcr)) {
       char ed[50];
       allowed.push_back(std::string("JobId=") + edit_uint64(jcr->JobId, ed) + " Job=" + jcr->Job);
     }

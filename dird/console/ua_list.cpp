@@ -4,7 +4,9 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,17 +38,6 @@ const char* kJobColumns[2] = {
 const char* kPoolColumns[2] = {
     "PoolId,Name,NumVols,MaxVols,MaxVolBytes,VolRetention,Recycle,PoolType,LabelFormat", "*"};
 const char* kClientColumns[2] = {"ClientId,Name,FileRetention,JobRetention", "*"};
-
-// True when the console's list of kind `acl` lets it use every name.
-bool acl_all(UAContext* ua, int acl) {
-  if (!ua->console) return true;
-  alist* list = ua->console->acl_lists[acl];
-  return list && list->size() == 1 && strcasecmp((const char*)list->get(0), "*all*") == 0;
-}
-
-// Jobs are shown when both the Job list allows the job's name and the
-// Client list its client's.
-bool jobs_restricted(UAContext* ua) { return !acl_all(ua, ACL_JOB) || !acl_all(ua, ACL_CLIENT); }
 
 struct JobRow {
   uint32_t JobId;
@@ -105,16 +96,17 @@ std::string id_list(const std::vector<uint32_t>& ids) {
   return s;
 }
 
-// True when the console may see job `JobId` (a job without a row is not seen).
+}  // namespace
+
 bool jobid_allowed(UAContext* ua, uint32_t JobId) {
-  if (!jobs_restricted(ua)) return true;
+  if (!acl_limits_jobs(ua)) return true;
   JOB_DBR jr{};
   jr.JobId = JobId;
   return !allowed_jobids(ua, &jr).empty();
 }
 
 void list_jobs(UAContext* ua, JOB_DBR* jr, e_list_type type) {
-  if (!jobs_restricted(ua)) {
+  if (!acl_limits_jobs(ua)) {
     db_list_job_records(ua->jcr, ua->db, jr, prtit, ua, type);
     return;
   }
@@ -125,8 +117,10 @@ void list_jobs(UAContext* ua, JOB_DBR* jr, e_list_type type) {
   db_list_sql_query(ua->jcr, ua->db, sql.c_str(), prtit, ua, 1, type);
 }
 
+namespace {
+
 void list_job_totals(UAContext* ua, JOB_DBR* jr) {
-  if (!jobs_restricted(ua)) {
+  if (!acl_limits_jobs(ua)) {
     db_list_job_totals(ua->jcr, ua->db, jr, prtit, ua);
     return;
   }
@@ -343,7 +337,7 @@ int do_list_cmd(UAContext* ua, e_list_type type) {
         if (JobId >= 1 && jobid_allowed(ua, JobId)) db_list_jobmedia_records(ua->jcr, ua->db, JobId, prtit, ua, type);
       }
       if (!done) {
-        if (!jobs_restricted(ua)) {
+        if (!acl_limits_jobs(ua)) {
           db_list_jobmedia_records(ua->jcr, ua->db, 0, prtit, ua, type);
         } else {
           JOB_DBR all{};
@@ -384,7 +378,122 @@ void con_lock_release(void*) {
   if (rwl_writeunlock(&con_lock) != 0) Emsg(MSG_ABORT, 0, "Write lock unlock failure. ERR=%s\n", strerror(errno));
 }
 
-void do_messages(UAContext* ua) {
+// The spool's lines, each whole (with its newline when it has one).
+std::vector<std::string> spool_lines() {
+  std::vector<std::string> lines;
+  char buf[2000];
+  bool open_line = false;
+  rewind(con_fd);
+  while (bfgets(buf, sizeof(buf), con_fd)) {
+    if (open_line) {
+      lines.back() += buf;
+    } else {
+      lines.emplace_back(buf);
+    }
+    open_line = lines.back().back() != '\n';
+  }
+  return lines;
+}
+
+// A spool message begins with "<dd-Mon> <hh:mm> <daemon>: " (a daemon's
+// message: 0) or "<dd-Mon> <hh:mm> <daemon> JobId <n>: " (n); any other
+// line continues the message before it (-1).
+int64_t spool_line_jobid(const std::string& line) {
+  if (line.size() < 3 || !isdigit((unsigned char)line[0]) || !isdigit((unsigned char)line[1]) || line[2] != '-') {
+    return -1;
+  }
+  const size_t date_end = line.find(' ');
+  if (date_end == std::string::npos || line.size() < date_end + 7 || line[date_end + 3] != ':' ||
+      line[date_end + 6] != ' ') {
+    return -1;
+  }
+  const size_t name_end = line.find(' ', date_end + 7);
+  if (name_end == std::string::npos) return -1;
+  if (line[name_end - 1] == ':') return 0;
+  if (line.compare(name_end + 1, 6, "JobId ") != 0) return -1;
+  const size_t colon = line.find(':', name_end + 7);
+  uint64_t id;
+  if (colon == std::string::npos || !parse_unsigned(line.substr(name_end + 7, colon - name_end - 7).c_str(),
+                                                    UINT32_MAX, &id)) {
+    return -1;
+  }
+  return (int64_t)id;
+}
+
+void con_lock_read_release(void*) {
+  if (rwl_readunlock(&con_lock) != 0) Emsg(MSG_ABORT, 0, "Read lock unlock failure. ERR=%s\n", strerror(errno));
+}
+
+// For a console that may see only some jobs: the messages of those jobs are
+// sent and taken from the spool; every other message stays there, in its
+// order, for the consoles that may see it. The catalog is asked outside the
+// spool's lock (a message written meanwhile must not wait on it): a message
+// of a job first met in the second pass stays in the spool. False when
+// none was sent.
+bool do_allowed_messages(UAContext* ua) {
+  std::map<uint32_t, bool> allowed;
+  int err = rwl_readlock(&con_lock);
+  if (err != 0) Emsg(MSG_ABORT, 0, "Read lock lock failure. ERR=%s\n", strerror(err));
+  pthread_cleanup_push(con_lock_read_release, nullptr);
+  if (con_fd) {
+    for (const std::string& line : spool_lines()) {
+      const int64_t id = spool_line_jobid(line);
+      if (id > 0) allowed[(uint32_t)id] = false;
+    }
+  }
+  pthread_cleanup_pop(0);
+  err = rwl_readunlock(&con_lock);
+  if (err != 0) Emsg(MSG_ABORT, 0, "Read lock unlock failure. ERR=%s\n", strerror(err));
+  if (!allowed.empty() && !open_db(ua)) return true;
+  for (auto& [id, ok] : allowed) ok = jobid_allowed(ua, id);
+
+  std::string kept;
+  bool sent = false;
+  err = rwl_writelock(&con_lock);
+  if (err != 0) Emsg(MSG_ABORT, 0, "Write lock lock failure. ERR=%s\n", strerror(err));
+  pthread_cleanup_push(con_lock_release, nullptr);
+  if (con_fd) {
+    const std::vector<std::string> lines = spool_lines();
+    bool show = false;
+    for (const std::string& line : lines) {
+      const int64_t id = spool_line_jobid(line);
+      if (id >= 0) {
+        auto it = allowed.find((uint32_t)id);
+        show = id > 0 && it != allowed.end() && it->second;
+      }
+      if (!show) {
+        kept += line;
+        continue;
+      }
+      sent = true;
+      if (ua->sock) {
+        ua->sock->msg = check_pool_memory_size(ua->sock->msg, (int32_t)line.size() + 1);
+        memcpy(ua->sock->msg, line.c_str(), line.size() + 1);
+        ua->sock->msglen = (int32_t)line.size();
+        bnet_send(ua->sock);
+      }
+    }
+    if (!lines.empty()) {
+      fflush(con_fd);
+      if (ftruncate(fileno(con_fd), 0) != 0) Dmsg(50, "truncate of the console spool failed\n");
+      rewind(con_fd);
+      fputs(kept.c_str(), con_fd);
+      fflush(con_fd);
+    }
+  }
+  // What stays is not this console's: it is not told of it again.
+  console_msg_pending = !kept.empty();
+  ua->notified = !kept.empty();
+  pthread_cleanup_pop(0);
+  err = rwl_writeunlock(&con_lock);
+  if (err != 0) Emsg(MSG_ABORT, 0, "Write lock unlock failure. ERR=%s\n", strerror(err));
+  return sent;
+}
+
+// Sends and empties the spool (for a console limited to some jobs: only
+// their messages). False when that console was sent none.
+bool do_messages(UAContext* ua) {
+  if (acl_limits_jobs(ua)) return do_allowed_messages(ua);
   int err = rwl_writelock(&con_lock);
   if (err != 0) Emsg(MSG_ABORT, 0, "Write lock lock failure. ERR=%s\n", strerror(err));
   pthread_cleanup_push(con_lock_release, nullptr);
@@ -413,6 +522,7 @@ void do_messages(UAContext* ua) {
   pthread_cleanup_pop(0);
   err = rwl_writeunlock(&con_lock);
   if (err != 0) Emsg(MSG_ABORT, 0, "Write lock unlock failure. ERR=%s\n", strerror(err));
+  return true;
 }
 
 // True for "on", false for "off" (any case); neither is reported.
@@ -435,11 +545,8 @@ int list_cmd(UAContext* ua, const char*) { return do_list_cmd(ua, HORZ_LIST); }
 int llist_cmd(UAContext* ua, const char*) { return do_list_cmd(ua, VERT_LIST); }
 
 int messagescmd(UAContext* ua, const char*) {
-  if (console_msg_pending) {
-    do_messages(ua);
-  } else if (ua->sock) {
-    bnet_fsend(ua->sock, "You have no messages.\n");
-  }
+  const bool sent = console_msg_pending && do_messages(ua);
+  if (!sent && ua->sock) bnet_fsend(ua->sock, "You have no messages.\n");
   return 1;
 }
 

@@ -1,7 +1,20 @@
 // Console listings of the catalog (list, llist) and the console message spool (messages, gui, autodisplay).
 #pragma once
 
+#include <cstdint>
+
+#include "cats/cats.h"
+
 struct UAContext;
+
+// True when the console may see catalog job `JobId`: its Job list allows
+// the job's name and its Client list the job's client. A job without a row
+// is seen only by a console whose lists allow every job.
+bool jobid_allowed(UAContext* ua, uint32_t JobId);
+
+// The catalog's job listing for `jr` (by JobId, unique name, name, or
+// every job; the newest jr->limit rows), only the jobs the console may see.
+void list_jobs(UAContext* ua, JOB_DBR* jr, e_list_type type);
 
 // "list ..." as a table and "llist ..." one field per line: job, pool,
 // client, volume, file and job-media rows, only those the console's Job,

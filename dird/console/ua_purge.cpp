@@ -3,7 +3,9 @@
 
 #include <strings.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "dird/console/ua.h"
 #include "dird/console/ua_db.h"
@@ -53,9 +55,30 @@ bool jobid_argument_ok(UAContext* ua) {
   return false;
 }
 
+// A "jobid" on the line must name one of the volume's jobs (a JobMedia row
+// ties them) that the console may use; true when there is none.
+bool jobid_on_volume(UAContext* ua, const MEDIA_DBR* mr) {
+  int i = find_arg_with_value(ua, "jobid");
+  if (i < 0) return true;
+  JOB_DBR jr{};
+  jr.JobId = (uint32_t)strtoul(ua->arg_values[i], nullptr, 10);
+  std::string query = "SELECT count(*) FROM JobMedia WHERE MediaId=" + std::to_string(mr->MediaId) +
+                      " AND JobId=" + std::to_string(jr.JobId);
+  int64_t rows = 0;
+  if (!db_sql_query(ua->db, query.c_str(), count_handler, &rows)) {
+    bsendmsg(ua, "%s", db_strerror(ua->db));
+    return false;
+  }
+  if (rows == 0 || !db_get_job_record(ua->jcr, ua->db, &jr)) {
+    bsendmsg(ua, "JobId %u is not a job of Volume \"%s\": nothing purged.\n", (unsigned)jr.JobId, mr->VolumeName);
+    return false;
+  }
+  return job_record_allowed(ua, &jr, true);
+}
+
 void purge_volume(UAContext* ua) {
   MEDIA_DBR mr;
-  if (jobid_argument_ok(ua) && select_media_dbr(ua, &mr)) purge_jobs_from_volume(ua, &mr);
+  if (jobid_argument_ok(ua) && select_media_dbr(ua, &mr) && jobid_on_volume(ua, &mr)) purge_jobs_from_volume(ua, &mr);
 }
 
 }  // namespace

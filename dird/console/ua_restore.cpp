@@ -119,10 +119,47 @@ bool job_allowed(RESTORE_CTX* rx, uint32_t JobId) {
   if (it != rx->job_allowed.end()) return it->second;
   JOB_DBR jr{};
   jr.JobId = JobId;
-  bool ok = db_get_job_record(rx->ua->jcr, rx->ua->db, &jr) && acl_access_ok(rx->ua, ACL_JOB, jr.Name);
+  bool ok = db_get_job_record(rx->ua->jcr, rx->ua->db, &jr) && job_record_allowed(rx->ua, &jr, false);
   if (!ok) bsendmsg(rx->ua, "No authorization for JobId=%u (Job \"%s\"). Not selected.\n", JobId, jr.Name);
   rx->job_allowed[JobId] = ok;
   return ok;
+}
+
+int id_list_handler(void* ctx, int num_fields, char** row) {
+  uint64_t id = 0;
+  if (num_fields > 0 && row[0] && parse_unsigned(row[0], UINT32_MAX, &id)) {
+    static_cast<std::vector<uint32_t>*>(ctx)->push_back(uint32_t(id));
+  }
+  return 0;
+}
+
+// "List last 20 Jobs run": the newest 20 good backups, of those the
+// console may restore when its lists do not allow every job.
+void list_last_jobs(UAContext* ua) {
+  if (!acl_limits_jobs(ua) && acl_all(ua, ACL_FILESET)) {
+    list_query(ua, uar_list_jobs);
+    return;
+  }
+  std::vector<uint32_t> ids;
+  if (!run_query(ua,
+                 "SELECT JobId FROM Job WHERE JobStatus IN ('T','W') AND Type='B' "
+                 "ORDER BY StartTime DESC,JobId DESC",
+                 id_list_handler, &ids)) {
+    return;
+  }
+  std::string kept;
+  int n = 0;
+  for (uint32_t id : ids) {
+    JOB_DBR jr{};
+    jr.JobId = id;
+    if (!db_get_job_record(ua->jcr, ua->db, &jr) || !job_record_allowed(ua, &jr, false)) continue;
+    kept += (kept.empty() ? "" : ",") + std::to_string(id);
+    if (++n == 20) break;
+  }
+  if (kept.empty()) return;
+  list_query(ua, "SELECT Job.JobId,Client.Name AS Client,Job.StartTime,Job.JobLevel,Job.JobFiles,Job.JobBytes "
+                 "FROM Client,Job WHERE Client.ClientId=Job.ClientId AND Job.JobId IN (" + kept +
+                 ") ORDER BY Job.StartTime DESC,Job.JobId DESC");
 }
 
 int jobid_fileindex_handler(void* ctx, int num_fields, char** row) {
@@ -215,7 +252,8 @@ bool determine_client(UAContext* ua, RESTORE_CTX* rx) {
 
 bool insert_file_into_findex_list(UAContext* ua, RESTORE_CTX* rx, std::string file, const std::string& date) {
   while (!file.empty() && (file.back() == '\n' || file.back() == '\r')) file.pop_back();
-  const size_t sep = file.find_last_of("/\\");
+  // Every client's names are kept with "/": a backslash is part of a name.
+  const size_t sep = file.rfind('/');
   const std::string path = sep == std::string::npos ? file : file.substr(0, sep + 1);
   const std::string name = sep == std::string::npos ? "" : file.substr(sep + 1);
   std::string sql;
@@ -460,7 +498,7 @@ bool select_from_jobids(UAContext* ua, RESTORE_CTX* rx) {
       bsendmsg(ua, "Unable to get Job record for JobId=%u: ERR=%s\n", id, db_strerror(ua->db));
       return false;
     }
-    if (!acl_access_ok(ua, ACL_JOB, jr.Name)) {
+    if (!job_record_allowed(ua, &jr, false)) {
       bsendmsg(ua, "No authorization for JobId=%u (Job \"%s\"). Not selected.\n", id, jr.Name);
       continue;
     }
@@ -517,7 +555,7 @@ Next menu_item(UAContext* ua, RESTORE_CTX* rx, int item, std::string* date) {
         bsendmsg(ua, "SQL query not authorized.\n");
         return Next::end;
       }
-      list_query(ua, uar_list_jobs);
+      list_last_jobs(ua);
       return Next::menu;
     case 1: {
       if (!determine_client(ua, rx)) return Next::end;
@@ -722,6 +760,11 @@ int restore_cmd(UAContext* ua, const char*) {
         if (!parse_jobid_list(ua, all_ids, &ids)) return 0;
         for (uint32_t id : ids) {
           if (job_allowed(&rx, id)) rx.JobIds += (rx.JobIds.empty() ? "" : ",") + std::to_string(id);
+        }
+        // JobIds given and all refused: the file is not looked for in other jobs.
+        if (rx.JobIds.empty()) {
+          bsendmsg(ua, "No Jobs selected.\n");
+          return 0;
         }
       }
       insert_one_file_or_dir(ua, &rx, entry, date, key == "directory");

@@ -290,7 +290,9 @@ bool resolve_resources(UAContext* ua, RunArgs& a, RunResources& r) {
 // A bootstrap file given on a run line or in the menu must lie inside the
 // Director's working directory: the Storage daemon is sent its contents,
 // and a console must not make the Director read (or later delete) any
-// other file.
+// other file. Every job's bootstrap is written there, so a console that
+// may see only some jobs may name only the file its own restore command
+// wrote from the jobs it was allowed.
 bool bootstrap_allowed(UAContext* ua, const char* path) {
   const char* work = this_director ? this_director->working_directory : nullptr;
   char* real_work = work ? realpath(work, nullptr) : nullptr;
@@ -301,8 +303,22 @@ bool bootstrap_allowed(UAContext* ua, const char* path) {
     ok = strncmp(real_file, real_work, n) == 0 && real_file[n] == '/';
   }
   free(real_work);
+  if (!ok) {
+    free(real_file);
+    bsendmsg(ua, "Bootstrap file \"%s\" must be a file in the Director's working directory.\n", path);
+    return false;
+  }
+  if (acl_limits_jobs(ua)) {
+    const char* own = ua->jcr ? ua->jcr->bootstrap_file : nullptr;
+    char* real_own = own ? realpath(own, nullptr) : nullptr;
+    ok = real_own && strcmp(real_own, real_file) == 0;
+    free(real_own);
+    if (!ok) {
+      bsendmsg(ua, "Bootstrap file \"%s\" was not written by this console's restore command: "
+                   "a console limited by its Job or Client lists may name no other.\n", path);
+    }
+  }
   free(real_file);
-  if (!ok) bsendmsg(ua, "Bootstrap file \"%s\" must be a file in the Director's working directory.\n", path);
   return ok;
 }
 
@@ -361,6 +377,8 @@ DIR_JCR* build_record(UAContext* ua, RunArgs& a, RunResources& r) {
                             strcmp(ctl->bootstrap_file, jcr->bootstrap_file) == 0;
     ctl->unlink_bootstrap = false;
   }
+  // The restore command's file serves one run.
+  if (a.bootstrap) set_bootstrap(ctl, nullptr);
   jcr->replace = replace ? replace : (r.job->replace ? r.job->replace : 'a');
   if (a.priority_given) jcr->JobPriority = a.priority;
   if (a.since) {

@@ -5,11 +5,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "dird/console/ua.h"
 #include "dird/console/ua_acl.h"
 #include "dird/console/ua_changer.h"
 #include "dird/console/ua_input.h"
+#include "dird/console/ua_list.h"
 #include "dird/dir_jcr.h"
 #include "lib/edit.h"
 #include "lib/smartall.h"
@@ -59,15 +61,34 @@ DIR_JCR* running_job_from_arg(UAContext* ua, int i) {
   return jcr ? dir_jcr(jcr) : nullptr;
 }
 
-// A catalog job chosen by its id or unique name belongs to a Job the
-// console's Job list must allow.
-bool job_allowed(UAContext* ua, const JOB_DBR* jr) {
-  if (acl_access_ok(ua, ACL_JOB, jr->Name)) return true;
-  bsendmsg(ua, "No authorization for Job \"%s\"\n", jr->Name);
-  return false;
-}
-
 }  // namespace
+
+bool job_record_allowed(UAContext* ua, const JOB_DBR* jr, bool report) {
+  const char* kind = nullptr;
+  std::string name;
+  if (!acl_access_ok(ua, ACL_JOB, jr->Name)) {
+    kind = "Job";
+    name = jr->Name;
+  }
+  if (!kind && !acl_all(ua, ACL_CLIENT)) {
+    CLIENT_DBR cr{};
+    cr.ClientId = jr->ClientId;
+    if (!jr->ClientId || !db_get_client_record(ua->jcr, ua->db, &cr) || !acl_access_ok(ua, ACL_CLIENT, cr.Name)) {
+      kind = "Client";
+      name = jr->ClientId ? cr.Name : "";
+    }
+  }
+  if (!kind && jr->FileSetId && !acl_all(ua, ACL_FILESET)) {
+    FILESET_DBR fsr{};
+    fsr.FileSetId = jr->FileSetId;
+    if (!db_get_fileset_record(ua->jcr, ua->db, &fsr) || !acl_access_ok(ua, ACL_FILESET, fsr.FileSet)) {
+      kind = "FileSet";
+      name = fsr.FileSet;
+    }
+  }
+  if (kind && report) bsendmsg(ua, "No authorization for %s \"%s\"\n", kind, name.c_str());
+  return !kind;
+}
 
 POOL* select_pool_resource(UAContext* ua) {
   return (POOL*)select_resource(ua, DIR_RES_POOL, ACL_POOL, "The defined Pool resources are:\n", "Pool",
@@ -101,23 +122,27 @@ STORE* select_storage_resource(UAContext* ua) {
 
 POOL* get_pool_resource(UAContext* ua) {
   int i = find_arg_with_value(ua, "pool");
-  if (i > 0 && acl_access_ok(ua, ACL_POOL, ua->arg_values[i])) {
-    POOL* pool = (POOL*)GetResWithName(DIR_RES_POOL, ua->arg_values[i]);
-    if (pool) return pool;
-    bsendmsg(ua, "Error: Pool resource \"%s\" does not exist.\n", ua->arg_values[i]);
+  if (i < 0) return select_pool_resource(ua);
+  if (!acl_access_ok(ua, ACL_POOL, ua->arg_values[i])) {
+    bsendmsg(ua, "No authorization for Pool \"%s\"\n", ua->arg_values[i]);
+    return nullptr;
   }
-  return select_pool_resource(ua);
+  POOL* pool = (POOL*)GetResWithName(DIR_RES_POOL, ua->arg_values[i]);
+  if (!pool) bsendmsg(ua, "Error: Pool resource \"%s\" does not exist.\n", ua->arg_values[i]);
+  return pool;
 }
 
 CLIENT* get_client_resource(UAContext* ua) {
   for (int i = 1; i < ua->arg_count; i++) {
     if ((strcasecmp(ua->arg_keys[i], "client") == 0 || strcasecmp(ua->arg_keys[i], "fd") == 0) &&
         ua->arg_values[i]) {
-      if (!acl_access_ok(ua, ACL_CLIENT, ua->arg_values[i])) break;
+      if (!acl_access_ok(ua, ACL_CLIENT, ua->arg_values[i])) {
+        bsendmsg(ua, "No authorization for Client \"%s\"\n", ua->arg_values[i]);
+        return nullptr;
+      }
       CLIENT* client = (CLIENT*)GetResWithName(DIR_RES_CLIENT, ua->arg_values[i]);
-      if (client) return client;
-      bsendmsg(ua, "Error: Client resource %s does not exist.\n", ua->arg_values[i]);
-      break;
+      if (!client) bsendmsg(ua, "Error: Client resource %s does not exist.\n", ua->arg_values[i]);
+      return client;
     }
   }
   return select_client_resource(ua);
@@ -125,11 +150,14 @@ CLIENT* get_client_resource(UAContext* ua) {
 
 CATALOG* get_catalog_resource(UAContext* ua) {
   for (int i = 1; i < ua->arg_count; i++) {
-    if (strcasecmp(ua->arg_keys[i], "catalog") == 0 && ua->arg_values[i] &&
-        acl_access_ok(ua, ACL_CATALOG, ua->arg_values[i])) {
+    if (strcasecmp(ua->arg_keys[i], "catalog") == 0 && ua->arg_values[i]) {
+      if (!acl_access_ok(ua, ACL_CATALOG, ua->arg_values[i])) {
+        bsendmsg(ua, "No authorization for Catalog \"%s\"\n", ua->arg_values[i]);
+        return nullptr;
+      }
       CATALOG* catalog = (CATALOG*)GetResWithName(DIR_RES_CATALOG, ua->arg_values[i]);
-      if (catalog) return catalog;
-      break;
+      if (!catalog) bsendmsg(ua, "Catalog resource \"%s\" does not exist.\n", ua->arg_values[i]);
+      return catalog;
     }
   }
   if (ua->gui) {
@@ -186,14 +214,23 @@ STORE* get_storage_resource(UAContext* ua, bool use_default) {
       break;
     }
   }
-  if (store && !acl_access_ok(ua, ACL_STORAGE, store->hdr.name)) store = nullptr;
+  // A storage named (or a running job's) that is refused or unknown ends
+  // the command: another one is never put in its place.
   if (!store && name[0]) {
+    if (!acl_access_ok(ua, ACL_STORAGE, name)) {
+      bsendmsg(ua, "No authorization for Storage \"%s\"\n", name);
+      return nullptr;
+    }
     store = (STORE*)GetResWithName(DIR_RES_STORAGE, name);
     if (!store) bsendmsg(ua, "Storage resource \"%s\": not found\n", name);
+    return store;
   }
-  if (store && !acl_access_ok(ua, ACL_STORAGE, store->hdr.name)) store = nullptr;
-  if (!store) store = select_storage_resource(ua);
-  return store;
+  if (store) {
+    if (acl_access_ok(ua, ACL_STORAGE, store->hdr.name)) return store;
+    bsendmsg(ua, "No authorization for Storage \"%s\"\n", store->hdr.name);
+    return nullptr;
+  }
+  return select_storage_resource(ua);
 }
 
 namespace {
@@ -255,15 +292,19 @@ bool get_media_type(UAContext* ua, char* MediaType, int max_media) {
 
 bool select_pool_dbr(UAContext* ua, POOL_DBR* pr) {
   for (int i = 1; i < ua->arg_count; i++) {
-    if (strcasecmp(ua->arg_keys[i], "pool") == 0 && ua->arg_values[i] &&
-        acl_access_ok(ua, ACL_POOL, ua->arg_values[i])) {
+    if (strcasecmp(ua->arg_keys[i], "pool") == 0 && ua->arg_values[i]) {
+      if (!acl_access_ok(ua, ACL_POOL, ua->arg_values[i])) {
+        bsendmsg(ua, "No authorization for Pool \"%s\"\n", ua->arg_values[i]);
+        return false;
+      }
       POOL_DBR tmp{};
       bstrncpy(tmp.Name, ua->arg_values[i], sizeof(tmp.Name));
-      if (db_get_pool_record(ua->jcr, ua->db, &tmp)) {
-        *pr = tmp;
-        return true;
+      if (!db_get_pool_record(ua->jcr, ua->db, &tmp)) {
+        bsendmsg(ua, "Could not find Pool \"%s\": ERR=%s", ua->arg_values[i], db_strerror(ua->db));
+        return false;
       }
-      bsendmsg(ua, "Could not find Pool \"%s\": ERR=%s", ua->arg_values[i], db_strerror(ua->db));
+      *pr = tmp;
+      return true;
     }
   }
   int num_pools = 0;
@@ -298,11 +339,14 @@ bool select_pool_dbr(UAContext* ua, POOL_DBR* pr) {
 }
 
 bool get_pool_dbr(UAContext* ua, POOL_DBR* pr) {
-  if (pr->Name[0]) {
-    if (db_get_pool_record(ua->jcr, ua->db, pr) && acl_access_ok(ua, ACL_POOL, pr->Name)) return true;
-    bsendmsg(ua, "Could not find Pool \"%s\": ERR=%s", pr->Name, db_strerror(ua->db));
+  if (!pr->Name[0]) return select_pool_dbr(ua, pr);
+  if (!acl_access_ok(ua, ACL_POOL, pr->Name)) {
+    bsendmsg(ua, "No authorization for Pool \"%s\"\n", pr->Name);
+    return false;
   }
-  return select_pool_dbr(ua, pr);
+  if (db_get_pool_record(ua->jcr, ua->db, pr)) return true;
+  bsendmsg(ua, "Could not find Pool \"%s\": ERR=%s", pr->Name, db_strerror(ua->db));
+  return false;
 }
 
 bool select_client_dbr(UAContext* ua, CLIENT_DBR* cr) {
@@ -338,21 +382,34 @@ bool select_client_dbr(UAContext* ua, CLIENT_DBR* cr) {
   return true;
 }
 
+namespace {
+
+// The client record named `name` when the Client list allows it; false
+// after the refusal or the catalog's answer.
+bool named_client_dbr(UAContext* ua, const char* name, CLIENT_DBR* cr) {
+  if (!acl_access_ok(ua, ACL_CLIENT, name)) {
+    bsendmsg(ua, "No authorization for Client \"%s\"\n", name);
+    return false;
+  }
+  bstrncpy(cr->Name, name, sizeof(cr->Name));
+  cr->ClientId = 0;
+  if (db_get_client_record(ua->jcr, ua->db, cr)) return true;
+  bsendmsg(ua, "Could not find Client \"%s\": ERR=%s", name, db_strerror(ua->db));
+  return false;
+}
+
+}  // namespace
+
 bool get_client_dbr(UAContext* ua, CLIENT_DBR* cr) {
   if (cr->Name[0]) {
     // A name already in the record passes the Client list like any other.
-    if (acl_access_ok(ua, ACL_CLIENT, cr->Name) && db_get_client_record(ua->jcr, ua->db, cr)) return true;
-    bsendmsg(ua, "Could not find Client %s: ERR=%s", cr->Name, db_strerror(ua->db));
+    std::string name = cr->Name;
+    return named_client_dbr(ua, name.c_str(), cr);
   }
   for (int i = 1; i < ua->arg_count; i++) {
     if ((strcasecmp(ua->arg_keys[i], "client") == 0 || strcasecmp(ua->arg_keys[i], "fd") == 0) &&
         ua->arg_values[i]) {
-      if (!acl_access_ok(ua, ACL_CLIENT, ua->arg_values[i])) break;
-      bstrncpy(cr->Name, ua->arg_values[i], sizeof(cr->Name));
-      if (db_get_client_record(ua->jcr, ua->db, cr)) return true;
-      bsendmsg(ua, "Could not find Client \"%s\": ERR=%s", ua->arg_values[i], db_strerror(ua->db));
-      cr->ClientId = 0;
-      break;
+      return named_client_dbr(ua, ua->arg_values[i], cr);
     }
   }
   return select_client_dbr(ua, cr);
@@ -421,11 +478,12 @@ int get_job_dbr(UAContext* ua, JOB_DBR* jr) {
     } else {
       continue;
     }
-    if (jr->JobId || jr->Job[0]) {
-      if (db_get_job_record(ua->jcr, ua->db, jr)) return job_allowed(ua, jr) ? (int)jr->JobId : 0;
+    // A job named but not found (or refused) ends the command.
+    if ((jr->JobId || jr->Job[0]) && db_get_job_record(ua->jcr, ua->db, jr)) {
+      return job_record_allowed(ua, jr, true) ? (int)jr->JobId : 0;
     }
     bsendmsg(ua, "Could not find Job \"%s\": ERR=%s", val, db_strerror(ua->db));
-    break;
+    return 0;
   }
   jr->JobId = 0;
   jr->Job[0] = '\0';
@@ -440,14 +498,14 @@ int get_job_dbr(UAContext* ua, JOB_DBR* jr) {
 }
 
 int select_job_dbr(UAContext* ua, JOB_DBR* jr) {
-  db_list_job_records(ua->jcr, ua->db, jr, prtit, ua, HORZ_LIST);
+  list_jobs(ua, jr, HORZ_LIST);
   if (!get_pint(ua, "Enter the JobId to select: ")) return 0;
   jr->JobId = ua->last_uint;
   if (!db_get_job_record(ua->jcr, ua->db, jr)) {
     bsendmsg(ua, "%s", db_strerror(ua->db));
     return 0;
   }
-  return job_allowed(ua, jr) ? (int)jr->JobId : 0;
+  return job_record_allowed(ua, jr, true) ? (int)jr->JobId : 0;
 }
 
 bool get_level_from_name(DIR_JCR* jcr, const char* level_name) {

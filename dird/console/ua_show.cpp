@@ -62,7 +62,23 @@ void collect(void* ctx, const char* fmt, ...) {
   va_end(ap);
 }
 
+// A device belongs to the Storages that name it: a console sees it when
+// it may use one of them. Resource lock held.
+bool device_of_allowed_storage(UAContext* ua, RES* device) {
+  if (acl_all(ua, ACL_STORAGE)) return true;
+  for (RES* res = nullptr; (res = GetNextRes(DIR_RES_STORAGE, res));) {
+    STORE* store = (STORE*)res;
+    if (!store->device || !acl_access_ok(ua, ACL_STORAGE, res->name)) continue;
+    for (int i = 0; i < store->device->size(); i++) {
+      const RES* dev = (const RES*)store->device->get(i);
+      if (dev == device || (dev && dev->name && strcmp(dev->name, device->name) == 0)) return true;
+    }
+  }
+  return false;
+}
+
 bool may_see(UAContext* ua, int type, RES* res) {
+  if (type == DIR_RES_DEVICE) return device_of_allowed_storage(ua, res);
   int acl = acl_of_kind(type);
   return acl < 0 || acl_access_ok(ua, acl, res->name);
 }

@@ -13,9 +13,11 @@
 #include "dird/console/ua.h"
 #include "dird/console/ua_acl.h"
 #include "dird/console/ua_daemon.h"
+#include "dird/console/ua_db.h"
 #include "dird/console/ua_input.h"
 #include "dird/console/ua_lookahead.h"
 #include "dird/console/ua_select.h"
+#include "dird/console/ua_status_filter.h"
 #include "dird/dird.h"
 #include "dird/fd_cmds.h"
 #include "dird/job.h"
@@ -178,7 +180,10 @@ void list_running_jobs(UAContext* ua) {
   bsendmsg(ua, "======================================================================\n");
   foreach_jcr(j) {
     DIR_JCR* jcr = dir_jcr(j);
-    if (jcr->JobId == 0 || !jcr->job || !acl_access_ok(ua, ACL_JOB, jcr->job->hdr.name)) continue;
+    if (jcr->JobId == 0 || !jcr->job || !acl_access_ok(ua, ACL_JOB, jcr->job->hdr.name) ||
+        (jcr->client && !acl_access_ok(ua, ACL_CLIENT, jcr->client->hdr.name))) {
+      continue;
+    }
     char level[8];
     bstrncpy(level, levelless(jcr->JobType) ? "      " : level_to_str(jcr->JobLevel), sizeof(level));
     bsendmsg(ua, "%6d %-6s  %-20s %s\n", (int)jcr->JobId, level, jcr->Job, job_phrase(jcr).c_str());
@@ -340,8 +345,13 @@ void do_director_status(UAContext* ua) {
 void do_storage_status(UAContext* ua, STORE* store) {
   Relay r;
   r.store = store;
-  r.ua = ua;
+  // A console limited by its lists gets the report once it is whole, cut to
+  // what it may see; without its catalog it gets none.
+  const bool limited = storage_status_limited(ua);
+  if (limited && !open_db(ua)) return;
+  r.ua = limited ? nullptr : ua;
   run_relay(r);
+  if (limited) bsendmsg(ua, "%s", storage_status_for_console(ua, r.out).c_str());
 }
 
 void do_client_status(UAContext* ua, CLIENT* client) {
@@ -362,9 +372,15 @@ void do_all_status(UAContext* ua) {
   std::vector<std::thread> threads;
   threads.reserve(relays.size());
   for (Relay& r : relays) threads.emplace_back([&r] { run_relay(r); });
+  const bool limited = storage_status_limited(ua) && !stores.empty();
+  const bool catalog = !limited || open_db(ua);
   for (size_t i = 0; i < relays.size(); i++) {
     threads[i].join();
-    bsendmsg(ua, "%s", relays[i].out.c_str());
+    if (limited && i < stores.size()) {
+      if (catalog) bsendmsg(ua, "%s", storage_status_for_console(ua, relays[i].out).c_str());
+    } else {
+      bsendmsg(ua, "%s", relays[i].out.c_str());
+    }
   }
 }
 

@@ -125,4 +125,17 @@ TEST_F(ConsoleRestore, SelectFindsTheFullAndItsIncrementals) {
   EXPECT_TRUE(has(out, " files selected to be restored.\n")) << out;
 }
 
+// A backslash in a Unix file name is part of the name, not a separator.
+TEST_F(ConsoleRestore, AFileNamedWithABackslashIsFound) {
+  write_file(dir_ + "/data/back\\slash.dat", "backslash\n");
+  std::string why;
+  ASSERT_TRUE(start_director("", resources(), {}, &why)) << why;
+  const std::string backup = queued_jobid(console({"run job=E2eJob yes"}));
+  ASSERT_TRUE(jobs_ended(60)) << read_file(w_ + "/dir.log");
+  ASSERT_EQ(job_status(backup), "T") << read_file(w_ + "/dir.log");
+  std::string out = console({"restore file=" + dir_ + "/data/back\\slash.dat client=e2e-fd", "no"});
+  EXPECT_FALSE(has(out, "No database record found")) << out;
+  EXPECT_TRUE(has(out, "\n1 file selected to be restored.\n\n")) << out;
+}
+
 }  // namespace
