@@ -159,7 +159,8 @@ void compare_attributes(Compare& c, uint32_t JobId, const VerifyLine& line) {
 
   struct stat st {};
   int32_t link_fi = 0;
-  decode_stat(line.attr, &st, &link_fi);
+  const std::string attr(line.attr, line.attr_len);  // need not end with a null in the message
+  decode_stat(attr.c_str(), &st, &link_fi);
   JOB_DBR ref{};
   ref.JobId = JobId;
   FILE_DBR fdbr{};
