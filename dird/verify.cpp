@@ -386,7 +386,10 @@ bool do_verify(DIR_JCR* jcr) {
   if (volume) {
     STORE* store = jcr->rstore;
     if (store->sdd_port == 0) store->sdd_port = store->sd_port;
-    bnet_fsend(fd, "storage address=%s port=%d ssl=0\n", store->address, (int)store->sdd_port);
+    // The File daemon reads the volumes from the Storage daemon itself: it
+    // must know whether that storage wants TLS.
+    bnet_fsend(fd, "storage address=%s port=%d ssl=%d\n", store->address, (int)store->sdd_port,
+               !store->tls_enable ? 0 : store->tls_require ? 2 : 1);
     if (!response(jcr, fd, OKstore, "Storage", DISPLAY_ERROR)) return fail_with_storage();
     if (!send_bootstrap_file(jcr, fd) || !response(jcr, fd, OKbootstrap, "Bootstrap", DISPLAY_ERROR))
       return fail_with_storage();
