@@ -273,6 +273,45 @@ TEST_F(ConsoleRestoreE2e, FilesMarkedInTheTreeRestoredAlone) {
   }
 }
 
+// A file restored by name comes from the last good backup that holds it,
+// whatever jobs stored the name since (a verify, a backup that failed); a
+// folder restored by name comes back with all below it.
+TEST_F(ConsoleRestoreE2e, FileAndFolderRestoresByNameTakeTheLastGoodBackupAndTheWholeSubtree) {
+  const time_t t0 = time(nullptr) - 100000;
+  put("changes.txt", "the good version\n", 0644, t0);
+  std::string why;
+  ASSERT_TRUE(start_director("",
+                             resources() + "Job {\n Name = Check\n Type = Verify\n Level = InitCatalog\n"
+                                           " Client = e2e-fd\n FileSet = Tree\n Storage = File\n"
+                                           " Messages = Standard\n Pool = Full\n}\n",
+                             {}, &why))
+      << why;
+  const std::string good = backup_at("Full");
+  ASSERT_FALSE(good.empty()) << read_file(w_ + "/dir.log");
+  const Tree kept = on_disk();
+  put("changes.txt", "a later version\n", 0600, t0 + 10);
+  const std::string later = backup_at("Full");
+  ASSERT_FALSE(later.empty()) << read_file(w_ + "/dir.log");
+  query("UPDATE Job SET JobStatus='E' WHERE JobId=" + later);  // a backup that failed after the file
+  const std::string check = queued_jobid(console({"run job=Check yes"}));
+  ASSERT_FALSE(check.empty());
+  ASSERT_TRUE(jobs_ended(60));
+  ASSERT_EQ(job_status(check), "T") << read_file(w_ + "/dir.log");
+
+  const std::string where = dir_ + "/restored-file";
+  const std::string out = run_restore(
+      {"restore client=e2e-fd file=\"" + dir_ + "/data/changes.txt\" yes where=" + where});
+  EXPECT_EQ(out.find("No volumes found"), std::string::npos) << out;
+  EXPECT_EQ(differences(where, {{"changes.txt", kept.at("changes.txt")}}), "") << out << logs();
+
+  // The folder, named without its trailing "/": its files and the folders
+  // below it, nothing beside it.
+  const std::string folder = dir_ + "/restored-folder";
+  run_restore({"restore client=e2e-fd jobid=" + good + " directory=\"" + dir_ + "/data/sub dir\" yes where=" +
+               folder});
+  EXPECT_EQ(differences(folder, {{"sub dir/deep/er/leaf", kept.at("sub dir/deep/er/leaf")}}), "") << logs();
+}
+
 // A restore whose files cannot be written (a file stands where its folder
 // should be) brings nothing back and must not end OK.
 TEST_F(ConsoleRestoreE2e, RestoreThatWritesNoFileDoesNotEndOk) {
