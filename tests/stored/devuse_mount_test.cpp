@@ -16,8 +16,10 @@
 #include "stored/lock.h"
 #include "stored/mount.h"
 #include "stored/record.h"
+#include "lib/label_types.h"
 #include "tests/stored/devuse_fixture.h"
 #include "tests/stored/volume_blocks.h"
+#include "tests/stored/vtape.h"
 
 namespace {
 
@@ -305,6 +307,48 @@ TEST_F(MountTest, AutolabelDecisions) {
     free_dcr(dcr);
     destroy_jcr(jcr);
   }
+}
+
+// A volume name no ANSI label can hold (a Label Format longer than 6
+// characters) fails the job at once: every next volume of that Pool would
+// fail alike, so no operator is asked and the volume is not put in Error.
+TEST(MountTapeTest, AnsiNameTooLongFailsTheJobWithoutAnOperatorWait) {
+  vtape::reset();
+  vtape::install();
+  {
+    DevUseEnv env;
+    DEVRES* res = env.add_file_device("Tape-0", "LTO", CAP_LABEL | TAPE_DEFAULT_CAPS);
+    const std::string tape = env.dir.file("tape0");
+    res->device_type = DEV_TYPE_TAPE;
+    res->archive_device = const_cast<char*>(tape.c_str());
+    res->dev = init_dev(nullptr, res);
+    ASSERT_NE(nullptr, res->dev);
+    for (const char* name : {"Longer7", "Longer8"}) {
+      env.director.add(name, "Append", 0);
+      env.director.volumes[name].LabelType = LABEL_ANSI;
+      env.director.appendable.push_back(name);
+    }
+    env.director.accept_ask_mount = false;
+    JobMessages messages;
+    SD_JCR* jcr = make_jcr(61);
+    messages.attach(jcr);
+    DCR* dcr = new_dcr(jcr, res->dev);
+    bstrncpy(dcr->pool_name, "Full", sizeof(dcr->pool_name));
+    bstrncpy(dcr->pool_type, "Backup", sizeof(dcr->pool_type));
+    EXPECT_EQ(nullptr, acquire_device_for_append(dcr));
+    EXPECT_TRUE(job_canceled(jcr)) << (char)jcr->JobStatus;
+    EXPECT_EQ(1u, messages.containing("ANSI Volume label name \"Longer7\" longer than 6 chars.").size());
+    EXPECT_TRUE(messages.containing("Longer8").empty());
+    EXPECT_TRUE(messages.containing("in Error").empty());
+    EXPECT_EQ(0, env.director.ask_mount);
+    EXPECT_STREQ("Append", env.director.volumes["Longer7"].VolCatStatus);
+    free_dcr(dcr);
+    destroy_jcr(jcr);
+    res->dev->term();
+    res->dev = nullptr;
+  }
+  vtape::uninstall();
+  vtape::reset();
 }
 
 }  // namespace
