@@ -348,6 +348,12 @@ TEST_F(AnsiTape, BackupAndReadBack) {
 // resource or from the volume's catalog record (its Pool).
 TEST_F(AnsiTape, ReReadOfTheLastBlockPassesOverTheEndOfVolumeLabels) {
   JobMessages messages;
+  // The messages are captured for the whole process: only this test's count.
+  const size_t before = messages.all().size();
+  auto mine = [&] {
+    std::vector<std::string> all = messages.all();
+    return std::vector<std::string>(all.begin() + (long)before, all.end());
+  };
   size_t rereads = 0;
   for (int type : {LABEL_ANSI, LABEL_IBM}) {
     for (bool from_catalog : {false, true}) {
@@ -370,9 +376,13 @@ TEST_F(AnsiTape, ReReadOfTheLastBlockPassesOverTheEndOfVolumeLabels) {
       ASSERT_TRUE(terminate_writing_volume(dcr, nullptr)) << dev->errmsg;
       EXPECT_STREQ(vtape::layout(tape.c_str()), "D80 D80 D80 M D64512 M D80 D80 M D64512 D64512 D64512 M D80 D80 M");
       reread_last_block(dcr);
-      EXPECT_EQ(messages.containing("Re-read of last block succeeded.").size(), ++rereads);
-      for (const std::string& m : messages.all()) EXPECT_EQ(m.find("failed"), std::string::npos) << m;
-      EXPECT_TRUE(messages.containing("block numbers differ").empty());
+      size_t succeeded = 0;
+      for (const std::string& m : mine()) {
+        succeeded += m.find("Re-read of last block succeeded.") != std::string::npos;
+        EXPECT_EQ(m.find("failed"), std::string::npos) << m;
+        EXPECT_EQ(m.find("block numbers differ"), std::string::npos) << m;
+      }
+      EXPECT_EQ(succeeded, ++rereads);
       close_tape();
     }
   }

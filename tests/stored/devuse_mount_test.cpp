@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -330,6 +331,7 @@ TEST(MountTapeTest, AnsiNameTooLongFailsTheJobWithoutAnOperatorWait) {
     }
     env.director.accept_ask_mount = false;
     JobMessages messages;
+    const size_t before = messages.all().size();
     SD_JCR* jcr = make_jcr(61);
     messages.attach(jcr);
     DCR* dcr = new_dcr(jcr, res->dev);
@@ -337,9 +339,15 @@ TEST(MountTapeTest, AnsiNameTooLongFailsTheJobWithoutAnOperatorWait) {
     bstrncpy(dcr->pool_type, "Backup", sizeof(dcr->pool_type));
     EXPECT_EQ(nullptr, acquire_device_for_append(dcr));
     EXPECT_TRUE(job_canceled(jcr)) << (char)jcr->JobStatus;
-    EXPECT_EQ(1u, messages.containing("ANSI Volume label name \"Longer7\" longer than 6 chars.").size());
-    EXPECT_TRUE(messages.containing("Longer8").empty());
-    EXPECT_TRUE(messages.containing("in Error").empty());
+    // The messages are captured for the whole process: this test's only.
+    const std::vector<std::string> all = messages.all();
+    const std::vector<std::string> mine(all.begin() + (long)before, all.end());
+    auto count = [&](const std::string& part) {
+      return std::count_if(mine.begin(), mine.end(), [&](const std::string& m) { return m.find(part) != std::string::npos; });
+    };
+    EXPECT_EQ(1, count("ANSI Volume label name \"Longer7\" longer than 6 chars."));
+    EXPECT_EQ(0, count("Longer8"));
+    EXPECT_EQ(0, count("in Error"));
     EXPECT_EQ(0, env.director.ask_mount);
     EXPECT_STREQ("Append", env.director.volumes["Longer7"].VolCatStatus);
     free_dcr(dcr);
@@ -357,6 +365,17 @@ TEST(MountTapeTest, AnsiNameTooLongFailsTheJobWithoutAnOperatorWait) {
 // first tape re-read past its labels, and each tape reads back its records.
 TEST(MountTapeTest, BackupAcrossTwoLabelledTapesLeavesNoErrorAndReadsBack) {
   JobMessages messages;
+  // The messages are captured for the whole process: only this test's count.
+  const size_t before = messages.all().size();
+  auto mine = [&] {
+    std::vector<std::string> all = messages.all();
+    return std::vector<std::string>(all.begin() + (long)before, all.end());
+  };
+  auto count = [&](const std::string& part) {
+    size_t n = 0;
+    for (const std::string& m : mine()) n += m.find(part) != std::string::npos;
+    return n;
+  };
   size_t volume_changes = 0;
   for (int type : {LABEL_ANSI, LABEL_IBM}) {
     SCOPED_TRACE(type);
@@ -406,11 +425,11 @@ TEST(MountTapeTest, BackupAcrossTwoLabelledTapesLeavesNoErrorAndReadsBack) {
       free_record(rec);
       EXPECT_TRUE(release_device(dcr));  // frees the DCR
       EXPECT_EQ(1, env.director.ask_mount);
-      for (const std::string& m : messages.all()) {
+      for (const std::string& m : mine()) {
         EXPECT_EQ(m.find("Error"), std::string::npos) << m;
         EXPECT_EQ(m.find("failed"), std::string::npos) << m;
       }
-      EXPECT_EQ(++volume_changes, messages.containing("Re-read of last block succeeded.").size());
+      EXPECT_EQ(++volume_changes, count("Re-read of last block succeeded."));
       ASSERT_EQ(2u, env.director.jobmedia.size());
       EXPECT_EQ("TAPEA", env.director.jobmedia[0].volume);
       EXPECT_EQ("TAPEB", env.director.jobmedia[1].volume);
@@ -439,7 +458,7 @@ TEST(MountTapeTest, BackupAcrossTwoLabelledTapesLeavesNoErrorAndReadsBack) {
       std::vector<int32_t> want;
       for (int32_t fi = 1; fi <= 12; fi++) want.push_back(fi);
       EXPECT_EQ(want, got);
-      for (const std::string& m : messages.all()) EXPECT_EQ(m.find("Error"), std::string::npos) << m;
+      for (const std::string& m : mine()) EXPECT_EQ(m.find("Error"), std::string::npos) << m;
       destroy_jcr(jcr);
       dev->term();
       res->dev = nullptr;
