@@ -75,6 +75,7 @@ const char* uar_file =
     "Job.JobFiles,Job.JobBytes FROM Client,Job,File,Filename,Path WHERE Client.Name='%s' "
     "AND Client.ClientId=Job.ClientId AND Job.JobId=File.JobId AND Path.PathId=File.PathId "
     "AND Filename.FilenameId=File.FilenameId AND Filename.Name=name_bytes('%s') "
+    "AND Job.Type='B' AND Job.JobStatus IN ('T','W') "
     "ORDER BY Job.StartTime DESC,Job.JobId DESC LIMIT 20";
 
 const char* uar_count_files = "SELECT JobFiles FROM Job WHERE JobId=%s";
@@ -145,10 +146,13 @@ const char* uar_sel_fileset =
     "SELECT DISTINCT FileSet.FileSet FROM Job,Client,FileSet WHERE Job.FileSetId=FileSet.FileSetId "
     "AND Job.ClientId=%s AND Client.ClientId=%s ORDER BY FileSet.FileSet";
 
+// Only a backup that ended well holds a version of a file to restore: a
+// verify's rows or a failed backup's are never taken as the newest.
 #define FILEINDEX_FROM                                                                 \
   "SELECT Job.JobId,File.FileIndex FROM Job,File,Path,Filename,Client "               \
   "WHERE Job.JobId=File.JobId AND Path.PathId=File.PathId "                          \
-  "AND Filename.FilenameId=File.FilenameId AND Job.ClientId=Client.ClientId "
+  "AND Filename.FilenameId=File.FilenameId AND Job.ClientId=Client.ClientId "        \
+  "AND Job.Type='B' AND Job.JobStatus IN ('T','W') "
 
 const char* uar_jobid_fileindex =
     FILEINDEX_FROM "AND Job.StartTime<='%s' AND Path.Path=name_bytes('%s') AND Filename.Name=name_bytes('%s') "
@@ -159,8 +163,10 @@ const char* uar_jobids_fileindex =
     "AND Filename.Name=name_bytes('%s') AND Client.Name='%s' "
     "ORDER BY Job.StartTime DESC,Job.JobId DESC LIMIT 1";
 
+// The folder (its path, ending with "/", given twice) and every folder below it.
 const char* uar_jobid_fileindex_from_dir =
-    FILEINDEX_FROM "AND Job.JobId IN (%s) AND Path.Path=name_bytes('%s') AND Client.Name='%s' "
+    FILEINDEX_FROM "AND Job.JobId IN (%s) "
+    "AND substr(Path.Path,1,length(name_bytes('%s')))=name_bytes('%s') AND Client.Name='%s' "
     "ORDER BY Job.JobId,File.FileIndex";
 
 const char* uar_jobid_fileindex_from_table = "SELECT JobId,FileIndex FROM %s";

@@ -47,5 +47,5 @@ extern const char* uar_list_temp;        // -> the selected jobs
 extern const char* uar_sel_fileset;      // ClientId, ClientId -> FileSet
 extern const char* uar_jobid_fileindex;  // 'date', 'path', 'name', 'client' -> JobId, FileIndex
 extern const char* uar_jobids_fileindex; // JobIds, 'date', 'path', 'name', 'client' -> JobId, FileIndex
-extern const char* uar_jobid_fileindex_from_dir;    // JobIds, 'path', 'client' -> JobId, FileIndex
+extern const char* uar_jobid_fileindex_from_dir;    // JobIds, 'path/', 'path/', 'client' -> JobId, FileIndex of the subtree
 extern const char* uar_jobid_fileindex_from_table;  // table -> JobId, FileIndex

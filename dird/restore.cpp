@@ -29,6 +29,11 @@ const char OKrestore[] = "2000 OK restore\n";
 
 bool failed_status(int s) { return s == JOBSTAT_CANCELED || s == JOBSTAT_ERROR || s == JOBSTAT_FATAL; }
 
+// The Replace rule of the restore: the run's, else the Job resource's, else always.
+int replace_letter(const DIR_JCR* jcr) {
+  return jcr->replace ? jcr->replace : jcr->job && jcr->job->replace ? jcr->job->replace : 'a';
+}
+
 }  // namespace
 
 bool do_restore_init(DIR_JCR* jcr) {
@@ -52,7 +57,7 @@ bool send_restore_commands(DIR_JCR* jcr) {
   if (!send_bootstrap_file(jcr, fd) || !response(jcr, fd, OKbootstrap, "Bootstrap", DISPLAY_ERROR)) return false;
   if (!send_runscripts_commands(jcr)) return false;
 
-  int replace = jcr->replace ? jcr->replace : jcr->job && jcr->job->replace ? jcr->job->replace : 'a';
+  const int replace = replace_letter(jcr);
   const char* where = jcr->where ? jcr->where : jcr->job && jcr->job->where ? jcr->job->where : "";
   const bool prefix_links = jcr->job && jcr->job->prefix_links;
   std::string bashed = where;  // the job's own text keeps its blanks
@@ -97,9 +102,16 @@ bool do_restore(DIR_JCR* jcr) {
 void restore_cleanup(DIR_JCR* jcr, int TermCode) {
   if (!claim_job_end(jcr)) return;
   // A good end with files missing is no good restore: they were chosen.
+  // Under any rule but always the File daemon rightly leaves existing files
+  // alone, and does not say which: the shortfall is then only a warning.
   if (TermCode == JOBSTAT_OK && jcr->JobFiles < jcr->ExpectedFiles) {
-    Jmsg(jcr, M_ERROR, 0, "Restored %u of the %u files expected.\n", jcr->JobFiles, jcr->ExpectedFiles);
-    TermCode = JOBSTAT_ERROR;
+    if (replace_letter(jcr) == 'a') {
+      Jmsg(jcr, M_ERROR, 0, "Restored %u of the %u files expected.\n", jcr->JobFiles, jcr->ExpectedFiles);
+      TermCode = JOBSTAT_ERROR;
+    } else {
+      Jmsg(jcr, M_WARNING, 0, "Restored %u of the %u files expected; the Replace rule may have left the others.\n",
+           jcr->JobFiles, jcr->ExpectedFiles);
+    }
   }
   update_job_end(jcr, TermCode);
   if (jcr->unlink_bootstrap && jcr->bootstrap_file) {

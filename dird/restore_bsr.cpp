@@ -191,8 +191,27 @@ bool bootstrap_path(UAContext* ua, const char* wd, std::string* path, bool* gene
 }
 
 // Creates the file afresh: an existing file or link is never opened. A
-// generated name that is taken moves on to the next number.
-FILE* create_bootstrap(UAContext* ua, const char* wd, std::string* path, bool generated) {
+// generated name that is taken moves on to the next number. A name the
+// console gave may be used again: the file is written under a new work name
+// (*work), which the caller renames over the old one once it is complete.
+FILE* create_bootstrap(UAContext* ua, const char* wd, std::string* path, bool generated, std::string* work) {
+  work->clear();
+  if (!generated) {
+    std::string name = *path + ".XXXXXX";
+    const int fd = mkostemp(name.data(), O_CLOEXEC);
+    FILE* fp = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (fp) {
+      *work = name;
+      return fp;
+    }
+    berrno be;
+    bsendmsg(ua, "Unable to create bootstrap file %s. ERR=%s\n", path->c_str(), be.bstrerror());
+    if (fd >= 0) {
+      close(fd);
+      unlink(name.c_str());
+    }
+    return nullptr;
+  }
   for (int attempt = 0; attempt < 100; attempt++) {
     int fd = open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
@@ -442,7 +461,8 @@ uint32_t write_bsr_file(UAContext* ua, const char* JobIds, RBSR* bsr, STORE** st
   std::string path;
   bool generated = true;
   if (!bootstrap_path(ua, wd, &path, &generated)) return 0;
-  FILE* fp = create_bootstrap(ua, wd, &path, generated);
+  std::string work;
+  FILE* fp = create_bootstrap(ua, wd, &path, generated, &work);
   if (!fp) return 0;
   if (ua->jcr) {
     bfree(ua->jcr->bootstrap_file);
@@ -457,6 +477,17 @@ uint32_t write_bsr_file(UAContext* ua, const char* JobIds, RBSR* bsr, STORE** st
   }
   const bool write_error = ferror(fp) != 0;
   const bool close_error = fclose(fp) != 0;
+  const bool written = total > 0 && !write_error && !close_error;
+  if (!work.empty()) {
+    // rename() replaces whatever has the name, a link too, without following it.
+    if (written && rename(work.c_str(), path.c_str()) != 0) {
+      berrno be;
+      bsendmsg(ua, "Unable to create bootstrap file %s. ERR=%s\n", path.c_str(), be.bstrerror());
+      unlink(work.c_str());
+      return 0;
+    }
+    if (!written) unlink(work.c_str());
+  }
   if (total == 0) {
     bsendmsg(ua, "No files found to restore/migrate. No bootstrap file written.\n");
     return 0;

@@ -159,7 +159,8 @@ void compare_attributes(Compare& c, uint32_t JobId, const VerifyLine& line) {
 
   struct stat st {};
   int32_t link_fi = 0;
-  decode_stat(line.attr, &st, &link_fi);
+  const std::string attr(line.attr, line.attr_len);  // need not end with a null in the message
+  decode_stat(attr.c_str(), &st, &link_fi);
   JOB_DBR ref{};
   ref.JobId = JobId;
   FILE_DBR fdbr{};
@@ -385,7 +386,10 @@ bool do_verify(DIR_JCR* jcr) {
   if (volume) {
     STORE* store = jcr->rstore;
     if (store->sdd_port == 0) store->sdd_port = store->sd_port;
-    bnet_fsend(fd, "storage address=%s port=%d ssl=0\n", store->address, (int)store->sdd_port);
+    // The File daemon reads the volumes from the Storage daemon itself: it
+    // must know whether that storage wants TLS.
+    bnet_fsend(fd, "storage address=%s port=%d ssl=%d\n", store->address, (int)store->sdd_port,
+               !store->tls_enable ? 0 : store->tls_require ? 2 : 1);
     if (!response(jcr, fd, OKstore, "Storage", DISPLAY_ERROR)) return fail_with_storage();
     if (!send_bootstrap_file(jcr, fd) || !response(jcr, fd, OKbootstrap, "Bootstrap", DISPLAY_ERROR))
       return fail_with_storage();

@@ -35,6 +35,7 @@ bool verify_attribute_stream(int stream) { return stream == 1 || stream == 5; }
 bool scan_verify_line(const char* msg, int32_t len, VerifyLine* out, int* fields, char* err, int errlen) {
   *fields = 0;
   out->fname = out->attr = nullptr;
+  out->attr_len = 0;
   out->word[0] = 0;
   if (!msg || len <= 0) {
     snprintf(err, errlen, "empty line");
@@ -61,7 +62,8 @@ bool scan_verify_line(const char* msg, int32_t len, VerifyLine* out, int* fields
   }
   *fields = 3;
   if (!verify_attribute_stream(out->stream)) return true;
-  // One blank after the word, then "name\0attributes\0", all inside the message.
+  // One blank after the word, then "name\0attributes", all inside the message;
+  // the attributes end at the end of the message or at a null.
   if (p >= end || *p != ' ') {
     snprintf(err, errlen, "no file name");
     return false;
@@ -73,11 +75,14 @@ bool scan_verify_line(const char* msg, int32_t len, VerifyLine* out, int* fields
     return false;
   }
   const char* attr = name_end + 1;
-  if (attr >= end || !memchr(attr, 0, size_t(end - attr))) {
-    snprintf(err, errlen, "attributes without their terminating null");
+  const char* attr_null = attr < end ? static_cast<const char*>(memchr(attr, 0, size_t(end - attr))) : nullptr;
+  const char* attr_end = attr_null ? attr_null : end;
+  if (attr_end <= attr) {
+    snprintf(err, errlen, "no attributes after the file name");
     return false;
   }
   out->fname = name;
   out->attr = attr;
+  out->attr_len = size_t(attr_end - attr);
   return true;
 }

@@ -228,12 +228,16 @@ bool write_ansi_ibm_labels_to_tape(DCR* dcr, int kind, const char* volname) {
   }
   // Only a tape keeps label records apart from the blocks; anywhere else
   // they would be read back as the start of the volume's data.
+  // These two are faults of the configuration, not of the volume: the
+  // device's errno says so to the caller (no other volume would do better).
   if (!dev->is_tape()) {
     Jmsg(jcr, MSG_FATAL, 0, "Device %s: ANSI and IBM labels need a tape device.\n", dev->print_name);
+    dev->dev_errno = EMEDIUMTYPE;
     return false;
   }
   if (strlen(volname) > kMaxAnsiName) {
     Jmsg(jcr, MSG_FATAL, 0, "ANSI Volume label name \"%s\" longer than 6 chars.\n", volname);
+    dev->dev_errno = ENAMETOOLONG;
     return false;
   }
   static const char* const ids[][2] = {{"HDR1", "HDR2"}, {"EOF1", "EOF2"}, {"EOV1", "EOV2"}};

@@ -14,6 +14,7 @@
 #include "lib/crc32.h"
 #include "lib/edit.h"
 #include "lib/jcr.h"
+#include "lib/label_types.h"
 #include "lib/message.h"
 #include "lib/serial.h"
 #include "stored/ansi_label.h"
@@ -443,6 +444,9 @@ void reread_last_block(DCR* dcr) {
   // the failed write set are kept for the volume change.
   bool ok = dev->bsf(1);
   if (ok && dev->has_cap(CAP_TWOEOF)) ok = dev->bsf(1);
+  // On an ANSI/IBM labelled tape the end-of-volume labels and their mark
+  // stand between the last block and the end: back over them too.
+  if (ok && volume_label_type(dcr) != LABEL_NATIVE) ok = dev->bsf(1);
   if (!ok) {
     Jmsg(jcr, MSG_ERROR, 0, "Backspace file at EOT failed. ERR=%s\n", strerror(dev->dev_errno));
     return;

@@ -132,10 +132,13 @@ void set_dev_callbacks(const DEV_CALLBACKS& cb) {
 
 void reset_dev_callbacks() { current = defaults; }
 
-bool write_ansi_ibm_labels(DCR* dcr, int kind, const char* volname) {
+int volume_label_type(DCR* dcr) {
   DEVICE* dev = dcr->dev;
   int label_type = dcr->device ? dcr->device->label_type : (dev->device ? dev->device->label_type : LABEL_NATIVE);
-  if (label_type == LABEL_NATIVE) label_type = dcr->VolCatInfo.LabelType;
-  if (label_type == LABEL_NATIVE) return true;
+  return label_type == LABEL_NATIVE ? dcr->VolCatInfo.LabelType : label_type;
+}
+
+bool write_ansi_ibm_labels(DCR* dcr, int kind, const char* volname) {
+  if (volume_label_type(dcr) == LABEL_NATIVE) return true;
   return current.write_ansi_ibm_labels(dcr, kind, volname);
 }

@@ -52,6 +52,10 @@ void reset_dev_callbacks();
 // Kinds of ANSI/IBM label sets.
 enum { ANSI_VOL_LABEL = 0, ANSI_EOF_LABEL = 1, ANSI_EOV_LABEL = 2 };
 
+// The label type of the DCR's volume: the Device resource's, or the
+// catalog's (from the volume's Pool) when the Device's is native.
+int volume_label_type(DCR* dcr);
+
 // The ANSI/IBM label set of `kind` for the DCR's volume: nothing and true for
 // native labels, else through the hook.
 bool write_ansi_ibm_labels(DCR* dcr, int kind, const char* volname);

@@ -11,6 +11,7 @@
 #include "lib/bsock.h"
 #include "lib/edit.h"
 #include "lib/jcr.h"
+#include "lib/label_types.h"
 #include "lib/locks.h"
 #include "lib/message.h"
 #include "lib/parse_conf.h"
@@ -19,6 +20,7 @@
 #include "stored/autochanger.h"
 #include "stored/dcr.h"
 #include "stored/dev.h"
+#include "stored/dev_callbacks.h"
 #include "stored/dircmd.h"
 #include "stored/label.h"
 #include "stored/lock.h"
@@ -114,6 +116,29 @@ bool may_write_label(DCR* dcr, int status, const char* old_name, bool relabel) {
   }
 }
 
+// The label type of a tape may come from its Pool, which a relabel does not
+// hear of: a tape that reads as unlabelled is looked at for ANSI/IBM labels,
+// and when it carries them its label is read again as a tape of that type.
+// The status of the label read that counts.
+int read_label_as_typed_on_tape(DCR* dcr, int status) {
+  DEVICE* dev = dcr->dev;
+  if (status != VOL_UNLABELED || !dev->is_tape() || volume_label_type(dcr) != LABEL_NATIVE) return status;
+  if (!dev->rewind(dcr)) return status;
+  dev_callbacks().read_ansi_ibm_label(dcr);
+  const int found = dev->label_type;
+  if (found == LABEL_NATIVE) {
+    dev->rewind(dcr);
+    return status;
+  }
+  dcr->VolCatInfo.LabelType = found;
+  dev->clear_state(ST_LABEL);
+  dev->vol_label.VolumeName[0] = 0;
+  status = read_dev_volume_label(dcr);
+  // The labels were there, whatever the read made of them.
+  dev->label_type = found;
+  return status == VOL_UNLABELED ? VOL_LABEL_ERROR : status;
+}
+
 // A relabel on a directory of volume files writes the new name's file, not
 // the one just checked: a file that already holds data under the new name
 // is another volume and is never written over. True when there is none.
@@ -152,7 +177,9 @@ void label_volume_if_ok(DCR* dcr, const char* old_name, const char* new_name, co
       // What the medium holds decides, not a label remembered from before
       // the open (a file device may now be on another volume file).
       dev->clear_state(ST_LABEL);
+      dev->vol_label.VolumeName[0] = 0;
       int status = read_dev_volume_label(dcr);
+      if (relabel) status = read_label_as_typed_on_tape(dcr, status);
       bstrncpy(dcr->VolCatInfo.VolCatName, new_name, sizeof(dcr->VolCatInfo.VolCatName));
       if (may_write_label(dcr, status, old_name, relabel) &&
           (!relabel || new_volume_file_is_free(dcr, old_name, new_name))) {

@@ -289,10 +289,13 @@ bool dvd_write_part(DCR* dcr) {
   if (!cmd || !cmd[0]) pm_strcpy(results, "no Write Part Command defined");
   dev->blank_dvd = false;
   if (status != 0) {
-    Jmsg(dcr->jcr, MSG_ERROR, 0, "Error writing part %d to the DVD: ERR=%s\n", dev->part, results);
+    Jmsg(dcr->jcr, MSG_FATAL, 0, "Error writing part %d to the DVD: ERR=%s\n", dev->part, results);
     Mmsg(dev->errmsg, "Error while writing current part to the DVD: %s", results);
     dev->dev_errno = EIO;
     if (!dev->truncating) mark_volume_in_error(dcr);
+    // The writer failed: the job ends here rather than wait for another
+    // volume that the same writer would fail to burn.
+    if (dcr->jcr && dcr->jcr->JobId != 0) set_jcr_job_status(dcr->jcr, JOBSTAT_ERROR);
     free_pool_memory(results);
     return false;
   }

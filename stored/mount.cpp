@@ -171,6 +171,12 @@ int try_autolabel(DCR* dcr, bool opened) {
            dev->print_name, strerror(ENOSPC));
       return TRY_ERROR;
     }
+    if (dev->dev_errno == ENAMETOOLONG || dev->dev_errno == EMEDIUMTYPE) {
+      // The Pool's names or label type cannot go on this device: the next
+      // volume would fail alike, and this one is not to blame.
+      set_jcr_job_status(jcr, JOBSTAT_ERROR);
+      return TRY_ERROR;
+    }
     if (opened) mark_volume_in_error(dcr);
     return TRY_NEXT_VOLUME;
   }

@@ -276,7 +276,10 @@ bool insert_dir_into_findex_list(UAContext* ua, RESTORE_CTX* rx, std::string dir
     bsendmsg(ua, "No JobId specified cannot continue.\n");
     return false;
   }
-  const std::string sql = format(uar_jobid_fileindex_from_dir, rx->JobIds.c_str(), esc(ua, dir).c_str(),
+  // The folder and all below it; the catalog's folder names end with "/".
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  const std::string folder = esc(ua, dir);
+  const std::string sql = format(uar_jobid_fileindex_from_dir, rx->JobIds.c_str(), folder.c_str(), folder.c_str(),
                                  esc(ua, rx->client_name).c_str());
   rx->found = false;
   if (!run_query(ua, sql, jobid_fileindex_handler, rx)) return false;

@@ -199,11 +199,50 @@ TEST_P(NamedSqlTest, RestoreFileLookups) {
   std::string ids = id(f1) + "," + id(d1);
   EXPECT_EQ(q(fmt(uar_jobids_fileindex, ids.c_str(), late.c_str(), "/etc/", "group", "alpha")),
             (std::vector<std::vector<std::string>>{{id(f1), "2"}}));
-  EXPECT_EQ(q(fmt(uar_jobid_fileindex_from_dir, ids.c_str(), "/etc/", "alpha")),
+  EXPECT_EQ(q(fmt(uar_jobid_fileindex_from_dir, ids.c_str(), "/etc/", "/etc/", "alpha")),
             (std::vector<std::vector<std::string>>{{id(f1), "1"}, {id(f1), "2"}}));
   ASSERT_TRUE(db_sql_query(db_, "CREATE TABLE Picked (JobId INTEGER, FileIndex INTEGER)", nullptr, nullptr));
   ASSERT_TRUE(db_sql_query(db_, fmt("INSERT INTO Picked VALUES (%u, 7)", i1).c_str(), nullptr, nullptr));
   EXPECT_EQ(q(fmt(uar_jobid_fileindex_from_table, "Picked")), (std::vector<std::vector<std::string>>{{id(i1), "7"}}));
+}
+
+// A file restore by name takes the newest good backup holding the file: a
+// later verify that stored the file, or a later failed or canceled backup,
+// holds no version to restore.
+TEST_P(NamedSqlTest, FileLookupsTakeOnlyGoodBackups) {
+  std::string cid = id(client), late = escaped(when(T0 + 9999).c_str());
+  const uint32_t init = make_job("Check", 'V', 'V', 'T', client, fileset, pool, T0 + 6000);
+  const uint32_t failed = make_job("Nightly", 'B', 'I', 'E', client, fileset, pool, T0 + 6100);
+  const uint32_t canceled = make_job("Nightly", 'B', 'I', 'A', client, fileset, pool, T0 + 6200);
+  const uint32_t warned = make_job("Nightly", 'B', 'I', 'W', client, fileset, pool, T0 + 5500);
+  for (uint32_t job : {init, failed, canceled}) ASSERT_TRUE(add_file(job, 3, "/etc/passwd"));
+  EXPECT_EQ(q(fmt(uar_jobid_fileindex, late.c_str(), "/etc/", "passwd", "alpha")),
+            (std::vector<std::vector<std::string>>{{id(i2), "1"}}));
+  const std::string all = id(i2) + "," + id(init) + "," + id(failed) + "," + id(canceled);
+  EXPECT_EQ(q(fmt(uar_jobids_fileindex, all.c_str(), late.c_str(), "/etc/", "passwd", "alpha")),
+            (std::vector<std::vector<std::string>>{{id(i2), "1"}}));
+  EXPECT_EQ(column(q(fmt(uar_file, escaped("alpha").c_str(), escaped("passwd").c_str())), 0),
+            (std::vector<std::string>{id(i2), id(f1)}));
+  ASSERT_TRUE(add_file(warned, 4, "/etc/passwd"));
+  EXPECT_EQ(q(fmt(uar_jobid_fileindex, late.c_str(), "/etc/", "passwd", "alpha")),
+            (std::vector<std::vector<std::string>>{{id(warned), "4"}}));
+}
+
+// A folder restore takes the folder's whole subtree, and nothing of a
+// folder whose name only begins like it.
+TEST_P(NamedSqlTest, FolderLookupTakesTheSubtree) {
+  ASSERT_TRUE(add_file(f1, 3, "/etc/ssh/sshd_config"));
+  ASSERT_TRUE(add_file(f1, 4, "/etc/ssh/keys/host_key"));
+  ASSERT_TRUE(add_file(f1, 5, "/etcetera/other"));
+  ASSERT_TRUE(add_file(f1, 6, "/et_/wild"));
+  const std::string ids = id(f1);
+  using Rows = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(q(fmt(uar_jobid_fileindex_from_dir, ids.c_str(), "/etc/", "/etc/", "alpha")),
+            (Rows{{id(f1), "1"}, {id(f1), "2"}, {id(f1), "3"}, {id(f1), "4"}}));
+  EXPECT_EQ(q(fmt(uar_jobid_fileindex_from_dir, ids.c_str(), "/etc/ssh/", "/etc/ssh/", "alpha")),
+            (Rows{{id(f1), "3"}, {id(f1), "4"}}));
+  // Wildcards of SQL patterns are plain characters in a folder name.
+  EXPECT_EQ(q(fmt(uar_jobid_fileindex_from_dir, ids.c_str(), "/e__/", "/e__/", "alpha")), Rows{});
 }
 
 // The statements the Director writes itself name these tables and columns;

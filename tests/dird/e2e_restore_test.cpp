@@ -273,6 +273,81 @@ TEST_F(ConsoleRestoreE2e, FilesMarkedInTheTreeRestoredAlone) {
   }
 }
 
+// A file restored by name comes from the last good backup that holds it,
+// whatever jobs stored the name since (a verify, a backup that failed); a
+// folder restored by name comes back with all below it.
+TEST_F(ConsoleRestoreE2e, FileAndFolderRestoresByNameTakeTheLastGoodBackupAndTheWholeSubtree) {
+  const time_t t0 = time(nullptr) - 100000;
+  put("changes.txt", "the good version\n", 0644, t0);
+  std::string why;
+  ASSERT_TRUE(start_director("",
+                             resources() + "Job {\n Name = Check\n Type = Verify\n Level = InitCatalog\n"
+                                           " Client = e2e-fd\n FileSet = Tree\n Storage = File\n"
+                                           " Messages = Standard\n Pool = Full\n}\n",
+                             {}, &why))
+      << why;
+  const std::string good = backup_at("Full");
+  ASSERT_FALSE(good.empty()) << read_file(w_ + "/dir.log");
+  const Tree kept = on_disk();
+  put("changes.txt", "a later version\n", 0600, t0 + 10);
+  const std::string later = backup_at("Full");
+  ASSERT_FALSE(later.empty()) << read_file(w_ + "/dir.log");
+  query("UPDATE Job SET JobStatus='E' WHERE JobId=" + later);  // a backup that failed after the file
+  const std::string check = queued_jobid(console({"run job=Check yes"}));
+  ASSERT_FALSE(check.empty());
+  ASSERT_TRUE(jobs_ended(60));
+  ASSERT_EQ(job_status(check), "T") << read_file(w_ + "/dir.log");
+
+  const std::string where = dir_ + "/restored-file";
+  const std::string out = run_restore(
+      {"restore client=e2e-fd file=\"" + dir_ + "/data/changes.txt\" yes where=" + where});
+  EXPECT_EQ(out.find("No volumes found"), std::string::npos) << out;
+  EXPECT_EQ(differences(where, {{"changes.txt", kept.at("changes.txt")}}), "") << out << logs();
+
+  // The folder, named without its trailing "/": its files and the folders
+  // below it, nothing beside it.
+  const std::string folder = dir_ + "/restored-folder";
+  run_restore({"restore client=e2e-fd jobid=" + good + " directory=\"" + dir_ + "/data/sub dir\" yes where=" +
+               folder});
+  EXPECT_EQ(differences(folder, {{"sub dir/deep/er/leaf", kept.at("sub dir/deep/er/leaf")}}), "") << logs();
+}
+
+// A restore under Replace = ifnewer into files that exist: the File daemon
+// leaves alone each file not older than the saved one, and the restore ends
+// OK with a warning on the count; a file older on disk is replaced.
+TEST_F(ConsoleRestoreE2e, RestoreUnderIfNewerLeavesNewerFilesAndEndsOkWithAWarning) {
+  std::string why;
+  ASSERT_TRUE(start_director("",
+                             "Job {\n Name = RestoreIfNewer\n Type = Restore\n Client = e2e-fd\n FileSet = Tree\n"
+                             " Storage = File\n Messages = Standard\n Pool = Full\n Replace = ifnewer\n}\n",
+                             {}, &why))
+      << why;
+  const std::string jobid = backup();
+  ASSERT_FALSE(jobid.empty()) << read_file(w_ + "/dir.log");
+  const std::string where = dir_ + "/restored";
+  restore(jobid, where);
+  ASSERT_EQ(differences(where), "") << logs();
+
+  const std::string older = where + dir_ + "/data/name with blanks.txt";
+  const std::string newer = where + dir_ + "/data/big.bin";
+  write_file(older, "older than the saved file\n");
+  struct timespec old_times[2] = {{1000000, 0}, {1000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, older.c_str(), old_times, 0), 0);
+  write_file(newer, "newer than the saved file\n");
+  const size_t ended = count(read_file(w_ + "/dir.log"), "Termination:");
+  restore(jobid, where);
+  const std::string log = read_file(w_ + "/dir.log");
+  EXPECT_EQ(count(log, "Termination:"), ended + 1) << log;
+  EXPECT_NE(log.find("Termination:            Restore OK -- warning file count mismatch\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("the Replace rule may have left the others"), std::string::npos) << log;
+  Tree want = on_disk();
+  struct stat st {};
+  ASSERT_EQ(stat(newer.c_str(), &st), 0);
+  want["big.bin"] = {"newer than the saved file\n", mode_t(st.st_mode & 07777), st.st_mtime};
+  EXPECT_EQ(differences(where, want), "") << logs();
+  EXPECT_NE(read_file(w_ + "/fd.log").find("!skipped " + newer + ": Replace=w\n"), std::string::npos) << logs();
+}
+
 // A restore whose files cannot be written (a file stands where its folder
 // should be) brings nothing back and must not end OK.
 TEST_F(ConsoleRestoreE2e, RestoreThatWritesNoFileDoesNotEndOk) {

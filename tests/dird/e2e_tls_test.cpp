@@ -60,4 +60,31 @@ TEST_F(E2eTls, BackupWithTlsRequiredOnEveryConnectionEndsWithItsFilesInTheCatalo
   EXPECT_GT(r.jobmedia, 0u) << r.log;
 }
 
+// A volume verify's File daemon reads the volumes from the Storage daemon
+// itself: it is told that the storage requires TLS, as for a restore.
+TEST_F(E2eTls, VolumeVerifyTellsTheFileDaemonTheStoragesTlsNeed) {
+  RunResult b = run_backup("", "");
+  ASSERT_EQ(b.status, "T") << b.log;
+  RunResult v;
+  int port = start_fd("", fd_extra_, &fd_pid_, &v.log);
+  ASSERT_NE(port, 0) << v.log;
+  write_dir_conf(port, "",
+                 "Job {\n Name = Verify\n Type = Verify\n Level = VolumeToCatalog\n Client = e2e-fd\n FileSet = Tree\n"
+                 " Storage = File\n Messages = Standard\n Pool = Full\n Verify Job = E2eJob\n}\n");
+  pid_t pid = spawn({kBin + "/dird/wyvorn-dir", "-f", "-s", "-r", "Verify", "-c", w_ + "/dir.conf"}, w_ + "/dir.out");
+  v.rc = wait_child(pid, 15);
+  if (v.rc < 0) stop_child(pid);
+  v.log = read_file(w_ + "/dir.log");
+  read_catalog(v);
+  const std::string fd_log = read_file(w_ + "/fd.log");
+  // The log holds the backup's lines too: the verify's storage line is the last.
+  const size_t at = fd_log.rfind("<Director: storage address=");
+  ASSERT_NE(at, std::string::npos) << fd_log;
+  EXPECT_EQ(fd_log.substr(at, fd_log.find('\n', at) - at),
+            "<Director: storage address=127.0.0.1 port=" + std::to_string(sd_port_) + " ssl=2")
+      << fd_log;
+  EXPECT_EQ(v.status, "T") << v.log << fd_log;
+  EXPECT_NE(v.log.find("Termination:            Verify OK\n"), std::string::npos) << v.log;
+}
+
 }  // namespace

@@ -107,6 +107,47 @@ TEST_F(E2eVerify, DiskAndVolumeToCatalogAgreeWithAGoodBackupAndAVolumeVerifyCatc
   EXPECT_NE(bad.log.find("Termination:            *** Verify Error ***\n"), std::string::npos) << bad.log;
 }
 
+// A File daemon may end a verify attribute line with its attribute text or
+// add a null after it: with either, every level reads the attributes right
+// and reports a changed, a new and a missing file. The differences are made
+// in the reference job's catalog rows, so that the volume verify sees them
+// too: one file gets another's attributes, one row is renamed (its file is
+// new, the row's name missing).
+TEST_F(E2eVerify, EachLevelReadsAttributeLinesWithAndWithoutATrailingNull) {
+  const std::string leaf = data("sub dir/deep/er/leaf"), ghost = data("sub dir/deep/er/ghost");
+  auto alter = [&](const std::string& jobid) {
+    const std::string row = "File.JobId=" + jobid + " AND File.FilenameId=(SELECT FilenameId FROM Filename WHERE Name=";
+    query("UPDATE File SET LStat=(SELECT LStat FROM File WHERE " + row + "'big.bin')) WHERE " + row +
+          "'name with blanks.txt')");
+    query("INSERT INTO Filename (Name) SELECT 'ghost' WHERE NOT EXISTS (SELECT 1 FROM Filename WHERE Name='ghost')");
+    query("UPDATE File SET FilenameId=(SELECT FilenameId FROM Filename WHERE Name='ghost') WHERE " + row + "'leaf')");
+  };
+  for (const char* null : {"0", "1"}) {
+    SCOPED_TRACE(std::string("--verify-null ") + null);
+    fd_extra_ = {"--verify-null", null};
+    RunResult b = run_backup("", "");
+    ASSERT_EQ(b.status, "T") << b.log;
+    RunResult init = run_verify("InitCatalog");
+    ASSERT_EQ(init.status, "T") << init.log;
+    EXPECT_EQ(init.files.size(), b.files.size());
+    alter(b.jobid);
+    alter(init.jobid);
+    for (const char* level : {"Catalog", "DiskToCatalog", "VolumeToCatalog"}) {
+      SCOPED_TRACE(level);
+      RunResult v = run_verify(level);
+      ASSERT_GE(v.rc, 0) << v.log;
+      EXPECT_EQ(v.status, "D") << v.log;
+      for (const std::string& want :
+           {"File: " + data("name with blanks.txt") + "\n", std::string("      st_size  differ. Cat: "),
+            "New file: " + leaf + "\n", std::string("The following files are in the Catalog but not on disk:\n"),
+            "      " + ghost + "\n", std::string("Termination:            Verify Differences\n")})
+        EXPECT_NE(v.log.find(want), std::string::npos) << want << "\n" << v.log;
+      EXPECT_EQ(v.log.find("The line was refused"), std::string::npos) << v.log;
+      EXPECT_EQ(v.log.find("File: " + data("big.bin")), std::string::npos) << v.log;
+    }
+  }
+}
+
 // A level that cannot run, a reference that did not end well and a volume
 // verify without its Storage daemon all fail, the first two before the File
 // daemon hears of the job.

@@ -1,4 +1,5 @@
 // Tests of the restore bootstrap: FileIndex ranges, the written blocks and summary, the exact file count and where the file may be created.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -236,11 +237,11 @@ TEST_F(RestoreBsrWrite, ExpectedFilesCountEachFileOnce) {
   }
 }
 
-TEST_F(RestoreBsrWrite, BootstrapFileOnlyNewAndInTheWorkingDirectory) {
-  auto one = [&](const std::string& cmd, std::string* seen) {
+TEST_F(RestoreBsrWrite, BootstrapFileInTheWorkingDirectoryMadeAfreshOrReplacedNeverThroughALink) {
+  auto one = [&](const std::string& cmd, std::string* seen, const char* volume = "A") {
     RBSR* bsr = new_bsr();
     add_findex(bsr, 1, 1);
-    set_vols(bsr, {vol("A", "File", 1, 1)}, 1);
+    set_vols(bsr, {vol(volume, "File", 1, 1)}, 1);
     STORE* store = nullptr;
     uint32_t n = write(cmd, "", bsr, seen, &store);
     free_bsr(bsr);
@@ -252,15 +253,38 @@ TEST_F(RestoreBsrWrite, BootstrapFileOnlyNewAndInTheWorkingDirectory) {
   EXPECT_FALSE(unlink_);
   EXPECT_NE(dirtest::read_file(dir_ + "/mine.bsr").find("Volume=\"A\""), std::string::npos);
   EXPECT_EQ(one("restore bootstrap=" + dir_ + "//full.bsr", &seen), 1u) << seen;
-  // An existing file is never overwritten, a link never followed.
+  // A name used before is used again: a new file takes the old one's place.
+  // A link there is replaced, never followed; no work file is left behind.
   seen.clear();
-  EXPECT_EQ(one("restore bootstrap=mine.bsr", &seen), 0u);
-  EXPECT_NE(seen.find("Unable to create bootstrap file " + dir_ + "/mine.bsr. ERR="), std::string::npos) << seen;
+  EXPECT_EQ(one("restore bootstrap=mine.bsr", &seen, "B"), 1u) << seen;
+  EXPECT_EQ(bootstrap_, dir_ + "/mine.bsr");
+  EXPECT_NE(dirtest::read_file(dir_ + "/mine.bsr").find("Volume=\"B\""), std::string::npos);
+  EXPECT_EQ(dirtest::read_file(dir_ + "/mine.bsr").find("Volume=\"A\""), std::string::npos);
   const std::string victim = dirtest::write_file(dir_, "victim", "keep");
   ASSERT_EQ(symlink(victim.c_str(), (dir_ + "/link.bsr").c_str()), 0);
   seen.clear();
-  EXPECT_EQ(one("restore bootstrap=link.bsr", &seen), 0u);
+  EXPECT_EQ(one("restore bootstrap=link.bsr", &seen), 1u) << seen;
   EXPECT_EQ(dirtest::read_file(victim), "keep");
+  struct stat lst {};
+  ASSERT_EQ(lstat((dir_ + "/link.bsr").c_str(), &lst), 0);
+  EXPECT_TRUE(S_ISREG(lst.st_mode));
+  EXPECT_EQ(lst.st_mode & 0777, 0600u);
+  // Nothing selected: the earlier file stays as it was.
+  seen.clear();
+  {
+    RBSR* bsr = new_bsr();
+    add_findex(bsr, 1, 50);
+    set_vols(bsr, {vol("C", "File", 1, 10)}, 1);
+    STORE* store = nullptr;
+    EXPECT_EQ(write("restore bootstrap=mine.bsr", "", bsr, &seen, &store), 0u);
+    free_bsr(bsr);
+  }
+  EXPECT_NE(dirtest::read_file(dir_ + "/mine.bsr").find("Volume=\"B\""), std::string::npos);
+  DIR* d = opendir(dir_.c_str());
+  ASSERT_NE(d, nullptr);
+  while (struct dirent* e = readdir(d))
+    EXPECT_EQ(std::string(e->d_name).find(".bsr."), std::string::npos) << "work file left: " << e->d_name;
+  closedir(d);
   for (const std::string& bad : std::vector<std::string>{"/tmp/elsewhere.bsr", "../up.bsr", "sub/x.bsr", dir_ + "/", "..", dir_ + "/.."}) {
     SCOPED_TRACE(bad);
     seen.clear();

@@ -1,4 +1,5 @@
-// Verify lines from the File daemon: every scan stays inside the message and a line missing a terminating null is refused.
+// Verify lines from the File daemon: every scan stays inside the message; the attribute text runs to the end of the
+// message or to a null, and a name without its null is refused.
 #include "dird/verify_line.h"
 
 #include <gtest/gtest.h>
@@ -24,17 +25,24 @@ bool scan(const std::string& text, VerifyLine* line, int* fields) {
   return ok;
 }
 
+std::string attr_text(const VerifyLine& line) { return std::string(line.attr, line.attr_len); }
+
 TEST(VerifyLine, AttributeAndDigestLinesScanWithinTheMessage) {
   using namespace std::string_literals;
   VerifyLine line;
   int fields = 0;
-  const std::string attr_line = "7 1 pins5 /data/a b.txt\0P0A BAA\0"s;
-  ASSERT_TRUE(scan(attr_line, &line, &fields));
-  EXPECT_EQ(line.file_index, 7);
-  EXPECT_EQ(line.stream, 1);
-  EXPECT_STREQ(line.word, "pins5");
-  EXPECT_STREQ(line.fname, "/data/a b.txt");
-  EXPECT_STREQ(line.attr, "P0A BAA");
+  // The attribute text runs to the end of the message; a File daemon may end
+  // it with a null, and send more after that null.
+  for (const std::string& attr_line : {"7 1 pins5 /data/a b.txt\0P0A BAA"s, "7 1 pins5 /data/a b.txt\0P0A BAA\0"s,
+                                       "7 1 pins5 /data/a b.txt\0P0A BAA\0more\0"s}) {
+    SCOPED_TRACE(attr_line);
+    ASSERT_TRUE(scan(attr_line, &line, &fields));
+    EXPECT_EQ(line.file_index, 7);
+    EXPECT_EQ(line.stream, 1);
+    EXPECT_STREQ(line.word, "pins5");
+    EXPECT_STREQ(line.fname, "/data/a b.txt");
+    EXPECT_EQ(attr_text(line), "P0A BAA");
+  }
 
   ASSERT_TRUE(scan("7 3 q83vEjRWeJq83vEjRWeJqw\n"s, &line, &fields));
   EXPECT_EQ(line.stream, 3);
@@ -56,8 +64,8 @@ TEST(VerifyLine, MalformedLinesAreRefusedWithTheFieldsThatScanned) {
       {"no third word", "7 1 ", 2},
       {"third word over 100 characters", "7 3 " + std::string(101, 'a'), 2},
       {"name without its null", "7 1 pins /data/a"s, 3},
-      {"attributes without their null", "7 1 pins /data/a\0P0A BAA"s, 3},
       {"nothing after the null of the name", "7 1 pins /data/a\0"s, 3},
+      {"empty attribute text before a null", "7 1 pins /data/a\0\0"s, 3},
       {"no blank before the name", "7 1 pins"s, 3},
   };
   for (const Case& c : cases) {

@@ -17,6 +17,7 @@
 #include "stored/read_record.h"
 #include "stored/record.h"
 #include "stored/tape_io.h"
+#include "tests/stored/devuse_fixture.h"
 #include "tests/stored/sd_fixture.h"
 #include "tests/stored/vtape.h"
 
@@ -339,5 +340,50 @@ TEST_F(AnsiTape, BackupAndReadBack) {
     dev->set_state(ST_READ);
     EXPECT_EQ(read_back_pattern_records(dcr), (std::vector<int32_t>{1, 2, 3, 4}));
     close_tape();
+  }
+}
+
+// At the end of a labelled tape the last block is read back past the
+// end-of-volume labels, whether the label type comes from the Device
+// resource or from the volume's catalog record (its Pool).
+TEST_F(AnsiTape, ReReadOfTheLastBlockPassesOverTheEndOfVolumeLabels) {
+  JobMessages messages;
+  // The messages are captured for the whole process: only this test's count.
+  const size_t before = messages.all().size();
+  auto mine = [&] {
+    std::vector<std::string> all = messages.all();
+    return std::vector<std::string>(all.begin() + (long)before, all.end());
+  };
+  size_t rereads = 0;
+  for (int type : {LABEL_ANSI, LABEL_IBM}) {
+    for (bool from_catalog : {false, true}) {
+      SCOPED_TRACE(std::to_string(type) + (from_catalog ? " from the catalog" : " from the Device"));
+      open_tape(from_catalog ? LABEL_NATIVE : type);
+      if (from_catalog) dcr->VolCatInfo.LabelType = type;
+      messages.attach(jcr);
+      ASSERT_TRUE(write_new_volume_label_to_dev(dcr, "ABC", "Default", false, false)) << dev->errmsg;
+      dev->close();
+      ASSERT_GE(dev->open(dcr, OPEN_READ_WRITE), 0);
+      ASSERT_EQ(read_dev_volume_label(dcr), VOL_OK) << reason();
+      ASSERT_TRUE(dev->eod(dcr)) << dev->errmsg;
+      dev->set_state(ST_APPEND);
+      for (int32_t fi = 1; fi <= 3; fi++) {
+        DEV_RECORD* rec = pattern_record(fi, STREAM_FILE_DATA, 30000);
+        ASSERT_TRUE(write_record_to_block(dcr->block, rec));
+        free_record(rec);
+        ASSERT_TRUE(write_block_to_dev(dcr)) << dev->errmsg;
+      }
+      ASSERT_TRUE(terminate_writing_volume(dcr, nullptr)) << dev->errmsg;
+      EXPECT_STREQ(vtape::layout(tape.c_str()), "D80 D80 D80 M D64512 M D80 D80 M D64512 D64512 D64512 M D80 D80 M");
+      reread_last_block(dcr);
+      size_t succeeded = 0;
+      for (const std::string& m : mine()) {
+        succeeded += m.find("Re-read of last block succeeded.") != std::string::npos;
+        EXPECT_EQ(m.find("failed"), std::string::npos) << m;
+        EXPECT_EQ(m.find("block numbers differ"), std::string::npos) << m;
+      }
+      EXPECT_EQ(succeeded, ++rereads);
+      close_tape();
+    }
   }
 }

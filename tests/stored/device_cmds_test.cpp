@@ -525,4 +525,31 @@ TEST_F(TapeCmds, AReadErrorOnTheOldLabelNeverLetsALabelOverwriteIt) {
             run("mount Tape-0 drive=0 slot=0"));
 }
 
+// A tape whose ANSI or IBM labels came from its Pool (the catalog's label
+// type; the Device resource says native, and the relabel command carries no
+// label type) is never relabelled: the labels are looked for on the tape.
+TEST_F(TapeCmds, RelabelRefusesATapeLabelledAnsiOrIbmByItsPool) {
+  for (int type : {LABEL_ANSI, LABEL_IBM}) {
+    SCOPED_TRACE(type);
+    {
+      SD_JCR* job = make_jcr(5);
+      DCR* dcr = new_dcr(job, res->dev);
+      dcr->VolCatInfo.LabelType = type;
+      bstrncpy(dcr->VolumeName, "TAPE1", sizeof(dcr->VolumeName));
+      ASSERT_LE(0, res->dev->open(dcr, OPEN_READ_WRITE)) << res->dev->errmsg;
+      ASSERT_TRUE(write_new_volume_label_to_dev(dcr, "TAPE1", "Default", false, false)) << res->dev->errmsg;
+      free_dcr(dcr);
+      destroy_jcr(job);
+    }
+    res->dev->close();
+    const std::string layout = vtape::layout(tape.c_str());
+    ASSERT_EQ(layout.rfind("D80 D80 D80 M ", 0), 0u) << layout;
+    EXPECT_EQ("3922 Cannot relabel an ANSI/IBM labeled Volume.\n", first(relabel_line("Tape-0", "TAPE1", "TAPE2")));
+    EXPECT_EQ("3921 Wrong volume mounted.\n", first(relabel_line("Tape-0", "OTHER", "TAPE2")));
+    EXPECT_EQ(layout, vtape::layout(tape.c_str()));
+    res->dev->close();
+    remove(tape.c_str());
+  }
+}
+
 }  // namespace

@@ -133,6 +133,7 @@ bool fd_find_next(DCR* dcr) {
 
 bool fd_ask_mount(DCR*) {
   FakeDirector::current->ask_mount++;
+  if (FakeDirector::current->on_ask_mount) FakeDirector::current->on_ask_mount();
   return FakeDirector::current->accept_ask_mount;
 }
 

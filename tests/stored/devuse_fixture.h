@@ -3,6 +3,7 @@
 // script and a socket pair standing in for the Director connection.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,6 +33,7 @@ struct FakeDirector {
 
   int ask_mount = 0;
   bool accept_ask_mount = false;
+  std::function<void()> on_ask_mount;                // the operator's act, when set
   static FakeDirector* current;
   // Adds a catalog volume with status and bytes (a MediaId of its own).
   void add(const std::string& name, const char* status, uint64_t bytes, int slot = 0, bool in_changer = false);

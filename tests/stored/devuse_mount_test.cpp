@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -16,8 +17,10 @@
 #include "stored/lock.h"
 #include "stored/mount.h"
 #include "stored/record.h"
+#include "lib/label_types.h"
 #include "tests/stored/devuse_fixture.h"
 #include "tests/stored/volume_blocks.h"
+#include "tests/stored/vtape.h"
 
 namespace {
 
@@ -304,6 +307,164 @@ TEST_F(MountTest, AutolabelDecisions) {
     dev->close();
     free_dcr(dcr);
     destroy_jcr(jcr);
+  }
+}
+
+// A volume name no ANSI label can hold (a Label Format longer than 6
+// characters) fails the job at once: every next volume of that Pool would
+// fail alike, so no operator is asked and the volume is not put in Error.
+TEST(MountTapeTest, AnsiNameTooLongFailsTheJobWithoutAnOperatorWait) {
+  vtape::reset();
+  vtape::install();
+  {
+    DevUseEnv env;
+    DEVRES* res = env.add_file_device("Tape-0", "LTO", CAP_LABEL | TAPE_DEFAULT_CAPS);
+    const std::string tape = env.dir.file("tape0");
+    res->device_type = DEV_TYPE_TAPE;
+    res->archive_device = const_cast<char*>(tape.c_str());
+    res->dev = init_dev(nullptr, res);
+    ASSERT_NE(nullptr, res->dev);
+    for (const char* name : {"Longer7", "Longer8"}) {
+      env.director.add(name, "Append", 0);
+      env.director.volumes[name].LabelType = LABEL_ANSI;
+      env.director.appendable.push_back(name);
+    }
+    env.director.accept_ask_mount = false;
+    JobMessages messages;
+    const size_t before = messages.all().size();
+    SD_JCR* jcr = make_jcr(61);
+    messages.attach(jcr);
+    DCR* dcr = new_dcr(jcr, res->dev);
+    bstrncpy(dcr->pool_name, "Full", sizeof(dcr->pool_name));
+    bstrncpy(dcr->pool_type, "Backup", sizeof(dcr->pool_type));
+    EXPECT_EQ(nullptr, acquire_device_for_append(dcr));
+    EXPECT_TRUE(job_canceled(jcr)) << (char)jcr->JobStatus;
+    // The messages are captured for the whole process: this test's only.
+    const std::vector<std::string> all = messages.all();
+    const std::vector<std::string> mine(all.begin() + (long)before, all.end());
+    auto count = [&](const std::string& part) {
+      return std::count_if(mine.begin(), mine.end(), [&](const std::string& m) { return m.find(part) != std::string::npos; });
+    };
+    EXPECT_EQ(1, count("ANSI Volume label name \"Longer7\" longer than 6 chars."));
+    EXPECT_EQ(0, count("Longer8"));
+    EXPECT_EQ(0, count("in Error"));
+    EXPECT_EQ(0, env.director.ask_mount);
+    EXPECT_STREQ("Append", env.director.volumes["Longer7"].VolCatStatus);
+    free_dcr(dcr);
+    destroy_jcr(jcr);
+    res->dev->term();
+    res->dev = nullptr;
+  }
+  vtape::uninstall();
+  vtape::reset();
+}
+
+// A backup across two ANSI, then two IBM labelled tapes of the Pool (the
+// label type comes with each volume's catalog record), the operator putting
+// in the second tape: no error line in the job's messages, the end of the
+// first tape re-read past its labels, and each tape reads back its records.
+TEST(MountTapeTest, BackupAcrossTwoLabelledTapesLeavesNoErrorAndReadsBack) {
+  JobMessages messages;
+  // The messages are captured for the whole process: only this test's count.
+  const size_t before = messages.all().size();
+  auto mine = [&] {
+    std::vector<std::string> all = messages.all();
+    return std::vector<std::string>(all.begin() + (long)before, all.end());
+  };
+  auto count = [&](const std::string& part) {
+    size_t n = 0;
+    for (const std::string& m : mine()) n += m.find(part) != std::string::npos;
+    return n;
+  };
+  size_t volume_changes = 0;
+  for (int type : {LABEL_ANSI, LABEL_IBM}) {
+    SCOPED_TRACE(type);
+    vtape::reset();
+    vtape::install();
+    {
+      DevUseEnv env;
+      DEVRES* res = env.add_file_device("Tape-0", "LTO", CAP_LABEL | (TAPE_DEFAULT_CAPS & ~CAP_ALWAYSOPEN));
+      const std::string tape = env.dir.file("tape0"), first = env.dir.file("tape0.first");
+      res->device_type = DEV_TYPE_TAPE;
+      res->archive_device = const_cast<char*>(tape.c_str());
+      DEVICE* dev = res->dev = init_dev(nullptr, res);
+      ASSERT_NE(nullptr, dev);
+      for (const char* name : {"TAPEA", "TAPEB"}) {
+        env.director.add(name, "Append", 0);
+        env.director.volumes[name].LabelType = type;
+        env.director.volumes[name].VolCatMaxBytes = 8 * 64512;  // the label and seven blocks
+        env.director.appendable.push_back(name);
+      }
+      env.director.skip_full = true;
+      env.director.accept_ask_mount = true;
+      // The operator takes the first tape out: the drive then holds a blank one.
+      env.director.on_ask_mount = [&] {
+        if (access(first.c_str(), F_OK) != 0) rename(tape.c_str(), first.c_str());
+      };
+      SD_JCR* jcr = make_jcr(62);
+      messages.attach(jcr);
+      DCR* dcr = new_dcr(jcr, dev);
+      bstrncpy(dcr->pool_name, "Full", sizeof(dcr->pool_name));
+      bstrncpy(dcr->pool_type, "Backup", sizeof(dcr->pool_type));
+      ASSERT_EQ(dcr, acquire_device_for_append(dcr));
+      lock_device(dev);
+      set_new_volume_parameters(dcr);
+      V(dev->mutex);
+      DEV_RECORD* rec = new_record();
+      for (int32_t fi = 1; fi <= 12; fi++) {
+        rec->data = check_pool_memory_size(rec->data, 1000);
+        fill_pattern(rec->data, 1000, (uint32_t)fi);
+        rec->data_len = 1000;
+        rec->FileIndex = fi;
+        rec->Stream = STREAM_FILE_DATA;
+        rec->VolSessionId = 3;
+        rec->VolSessionTime = 99;
+        ASSERT_TRUE(write_record_to_block(dcr->block, rec));
+        ASSERT_TRUE(write_block_to_device(dcr)) << dev->errmsg;
+      }
+      free_record(rec);
+      EXPECT_TRUE(release_device(dcr));  // frees the DCR
+      EXPECT_EQ(1, env.director.ask_mount);
+      for (const std::string& m : mine()) {
+        EXPECT_EQ(m.find("Error"), std::string::npos) << m;
+        EXPECT_EQ(m.find("failed"), std::string::npos) << m;
+      }
+      EXPECT_EQ(++volume_changes, count("Re-read of last block succeeded."));
+      ASSERT_EQ(2u, env.director.jobmedia.size());
+      EXPECT_EQ("TAPEA", env.director.jobmedia[0].volume);
+      EXPECT_EQ("TAPEB", env.director.jobmedia[1].volume);
+
+      // Each tape in turn, read from its labels on.
+      std::vector<int32_t> got;
+      const std::string second = env.dir.file("tape0.second");
+      ASSERT_EQ(0, rename(tape.c_str(), second.c_str()));
+      for (const auto& [medium, name] : {std::pair{first, "TAPEA"}, std::pair{second, "TAPEB"}}) {
+        ASSERT_EQ(0, rename(medium.c_str(), tape.c_str()));
+        SD_JCR* reader = make_jcr(63);
+        messages.attach(reader);
+        DCR* rd = new_dcr(reader, dev);
+        bstrncpy(rd->VolumeName, name, sizeof(rd->VolumeName));
+        rd->VolCatInfo.LabelType = type;
+        ASSERT_GE(dev->open(rd, OPEN_READ_ONLY), 0) << dev->errmsg;
+        ASSERT_EQ(VOL_OK, read_dev_volume_label(rd)) << reader->errmsg;
+        EXPECT_EQ(type, dev->label_type);
+        dev->set_state(ST_READ);
+        for (int32_t fi : read_back_pattern_records(rd)) got.push_back(fi);
+        dev->close();
+        free_dcr(rd);
+        destroy_jcr(reader);
+        ASSERT_EQ(0, rename(tape.c_str(), medium.c_str()));
+      }
+      std::vector<int32_t> want;
+      for (int32_t fi = 1; fi <= 12; fi++) want.push_back(fi);
+      EXPECT_EQ(want, got);
+      for (const std::string& m : mine()) EXPECT_EQ(m.find("Error"), std::string::npos) << m;
+      destroy_jcr(jcr);
+      dev->term();
+      res->dev = nullptr;
+    }
+    vtape::uninstall();
+    vtape::reset();
   }
 }
 

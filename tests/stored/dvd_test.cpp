@@ -196,6 +196,30 @@ TEST_F(DvdVolume, FailedBurnKeepsTheSpooledPart) {
   EXPECT_EQ(dev->num_dvd_parts, 0u);
 }
 
+// A burn that fails while a job writes fails the job at once: the writer,
+// not the volume, is at fault, so no other volume is asked for.
+TEST_F(DvdVolume, FailedBurnWhileWritingFailsTheJobWithoutAVolumeChange) {
+  name_volume("DVD-1");
+  ASSERT_TRUE(write_new_volume_label_to_dev(dcr, "DVD-1", "Default", false, false)) << dev->errmsg;
+  dev->close();
+  dev->part = 0;
+  ASSERT_GE(dev->open(dcr, OPEN_READ_WRITE), 0) << dev->errmsg;
+  ASSERT_EQ(read_dev_volume_label(dcr), VOL_OK) << jcr->errmsg;
+  ASSERT_TRUE(dev->eod(dcr)) << dev->errmsg;
+  dev->set_state(ST_APPEND);
+  std::ofstream(mnt + "/fail") << "";
+  bool failed = false;
+  for (int32_t fi = 1; fi <= 6 && !failed; fi++) {
+    DEV_RECORD* rec = pattern_record(fi, STREAM_FILE_DATA, 30000);
+    ASSERT_TRUE(write_record_to_block(dcr->block, rec));
+    free_record(rec);
+    failed = !write_block_to_device(dcr);
+  }
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(job_canceled(jcr)) << (char)jcr->JobStatus;
+  EXPECT_EQ(hooks.mount_next, 0);
+}
+
 TEST_F(DvdVolume, DvdWithDataIsNotWrittenOn) {
   name_volume("DVD-1");
   std::ofstream(mnt + "/other") << "data";
