@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -297,6 +298,23 @@ int fstatat(int dfd, const char* name, struct stat* st, int) {
 int compat_rename(const char* from, const char* to) {
   if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
   errno_from_last_error();
+  return -1;
+}
+
+int mkostemp(char* tmpl, int flags) {
+  const size_t len = strlen(tmpl);
+  if (len < 6 || strcmp(tmpl + len - 6, "XXXXXX") != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  static const char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; attempt++) {
+    for (size_t i = len - 6; i < len; i++) tmpl[i] = kDigits[rd() % (sizeof(kDigits) - 1)];
+    const int fd = _open(tmpl, _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | (flags & O_CLOEXEC), _S_IREAD | _S_IWRITE);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
   return -1;
 }
 

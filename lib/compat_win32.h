@@ -36,6 +36,10 @@
 #ifndef ENOMEDIUM
 #define ENOMEDIUM 200
 #endif
+// Wrong medium type (a volume whose labels are of another kind).
+#ifndef EMEDIUMTYPE
+#define EMEDIUMTYPE 201
+#endif
 
 // File types and mode bits a Windows stat never reports.
 #ifndef S_IFLNK
@@ -143,6 +147,12 @@ int pause();
 // 0, or -1 with errno.
 int compat_rename(const char* from, const char* to);
 #define rename compat_rename
+
+// Makes and opens a new file from `tmpl`, whose last six characters are
+// "XXXXXX" and are replaced by the name made, as POSIX mkostemp does; the
+// flags may hold O_CLOEXEC (the handle is then not inherited). Never opens
+// a file that already exists. The descriptor, or -1 with errno.
+int mkostemp(char* tmpl, int flags);
 
 // The computer's name (Winsock's gethostname, without Winsock in every source).
 int compat_gethostname(char* name, size_t len);
