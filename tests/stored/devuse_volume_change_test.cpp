@@ -456,6 +456,38 @@ TEST_F(VolumeChangeTest, RefusedCatalogRequestAtTheEndOfAVolumeFailsTheJob) {
   }
 }
 
+// A volume size limit below one block: the job fails saying so, not with
+// the system's "no space" of a disk that has room, whether the limit keeps
+// out the data block after the label or the label itself.
+TEST_F(VolumeChangeTest, VolumeLimitBelowOneBlockIsNamedAsTheReason) {
+  struct Case {
+    const char* what;
+    uint64_t max_bytes;
+  } cases[] = {
+      {"the label fits, a block does not", 1000},
+      {"not even the label fits", 100},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (n++) make_device("File-" + std::to_string(n));
+    env.director = FakeDirector{};
+    env.director.install();
+    free_volume_list();
+    create_volume_list();
+    volumes(3, c.max_bytes);
+    JobMessages messages;
+    SD_JCR* jcr = make_jcr(150 + n);
+    messages.attach(jcr);
+    DCR* dcr = start_job(jcr);
+    if (acquire(dcr)) EXPECT_FALSE(write_one(dcr, 1, 2000));
+    release_device(dcr);
+    EXPECT_FALSE(messages.containing("is below one block").empty());
+    EXPECT_TRUE(messages.containing(strerror(ENOSPC)).empty()) << messages.containing(strerror(ENOSPC))[0];
+    destroy_jcr(jcr);
+  }
+}
+
 // A volume folder that runs out of space: the torn block is cut off the
 // full volume, and when not even a new volume can take a block the job
 // fails with the system's reason instead of asking for more volumes.
