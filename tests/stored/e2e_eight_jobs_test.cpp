@@ -1,13 +1,14 @@
 // End to end under load: eight backups at once on one file device whose
 // volumes hold 1 MB, for several rounds, so that jobs start, write and end
-// while other jobs change volumes. Every job must end well with each of its
-// records on a volume inside a JobMedia row of its own, and restore bit-exact.
+// while other jobs change volumes (the device is the file drive of a changer
+// with slow loads, so that a change lasts). Every job must end well with
+// each of its records on a volume inside a JobMedia row of its own, and
+// restore bit-exact.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <map>
 #include <sstream>
 
 #include "tests/dird/console_fixture.h"
@@ -23,6 +24,11 @@ constexpr int kFilesPerTree = 100;
 
 class E2eEightJobs : public ConsoleE2e {
  protected:
+  void TearDown() override {
+    ConsoleE2e::TearDown();
+    if (!state_.empty() && !HasFailure()) (void)system(("rm -rf '" + state_ + "'").c_str());
+  }
+
   std::string tree(int round, int job) const {
     return dir_ + "/tree" + std::to_string(round) + "-" + std::to_string(job);
   }
@@ -32,13 +38,17 @@ class E2eEightJobs : public ConsoleE2e {
   // own, and the restore job.
   std::string resources() const {
     std::string out =
-        "Job {\n Name = RestoreFiles\n Type = Restore\n Client = e2e-fd\n FileSet = Tree\n Storage = File\n"
-        " Messages = Standard\n Pool = Full\n}\n";
+        "Job {\n Name = RestoreFiles\n Type = Restore\n Client = e2e-fd\n FileSet = Tree\n Storage = Changer\n"
+        " Messages = Standard\n Pool = Slots\n}\n"
+        "Storage {\n Name = Changer\n Address = 127.0.0.1\n SD Port = " + std::to_string(sd_port_) +
+        "\n Password = \"sd-pw-71\"\n Device = Changer\n Media Type = CFile\n Autochanger = yes\n"
+        " Maximum Concurrent Jobs = " + std::to_string(kJobs) + "\n}\n"
+        "Pool {\n Name = Slots\n Pool Type = Backup\n Storage = Changer\n Maximum Volume Bytes = 1 MB\n}\n";
     for (int r = 0; r < kRounds; r++) {
       for (int j = 0; j < kJobs; j++) {
         const std::string n = job_name(r, j);
         out += "Job {\n Name = " + n + "\n Type = Backup\n Level = Full\n Client = e2e-fd\n FileSet = " + n +
-               "\n Storage = File\n Messages = Standard\n Pool = Full\n}\n"
+               "\n Storage = Changer\n Messages = Standard\n Pool = Slots\n}\n"
                "FileSet {\n Name = " + n + "\n Include {\n  Options {\n   signature = MD5\n  }\n  File = \"" +
                tree(r, j) + "\"\n }\n}\n";
       }
@@ -85,9 +95,13 @@ class E2eEightJobs : public ConsoleE2e {
     return diff;
   }
 
-  // The volume files of the device, read back block by block.
+  // The volume files of the changer, read back block by block: its media
+  // folder holds them, but the one loaded last is in the drive's archive.
   std::vector<std::pair<std::string, std::vector<VolumeBlock>>> read_back(std::string* errors) {
-    const std::string folder = dir_ + "/volumes";
+    const std::string folder = state_ + "/media";
+    std::string loaded;
+    const std::string slot = trim(read_file(state_ + "/drive0"));
+    if (!slot.empty() && slot != "0") loaded = trim(read_file(state_ + "/slot" + slot));
     std::vector<std::string> names;
     if (DIR* d = opendir(folder.c_str())) {
       while (dirent* e = readdir(d))
@@ -98,10 +112,18 @@ class E2eEightJobs : public ConsoleE2e {
     std::vector<std::pair<std::string, std::vector<VolumeBlock>>> out;
     for (const std::string& name : names) {
       std::string error;
-      out.emplace_back(name, read_volume_blocks(folder, name, &error));
+      if (name == loaded) {
+        out.emplace_back(name, read_volume_blocks(state_, "drive-archive", &error));
+      } else {
+        out.emplace_back(name, read_volume_blocks(folder, name, &error));
+      }
       if (!error.empty()) *errors += name + ": " + error + "\n";
     }
     return out;
+  }
+  static std::string trim(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
   }
 
   std::vector<JobMediaRange> catalog_rows() {
@@ -116,19 +138,44 @@ class E2eEightJobs : public ConsoleE2e {
   }
 
   std::string logs() { return read_file(w_ + "/dir.log") + read_file(w_ + "/sd.out"); }
+
+  // A changer of one file drive, run by the test changer script (its state
+  // in state_), with `slots` slots, for the Storage daemon.
+  void use_changer(int slots) {
+    char tmpl[] = "/tmp/wyvorn-changer-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    state_ = tmpl;
+    mkdir((state_ + "/media").c_str(), 0700);
+    for (int i = 1; i <= slots; i++) write_file(state_ + "/slot" + std::to_string(i), "Chg-" + std::to_string(i) + "\n");
+    sd_more_ = "Device {\n Name = Drive-0\n Media Type = CFile\n Device Type = File\n Archive Device = \"" + state_ +
+               "/drive-archive\"\n LabelMedia = yes\n Random Access = yes\n AutomaticMount = yes\n"
+               " RemovableMedia = yes\n AlwaysOpen = no\n Autochanger = yes\n Drive Index = 0\n"
+               " Maximum Changer Wait = 30\n}\n"
+               "Autochanger {\n Name = Changer\n Device = Drive-0\n Changer Device = /dev/null\n"
+               " Changer Command = \"/bin/sh " WYVORN_SOURCE_DIR "/tests/fixtures/changer/changer.sh " + state_ +
+               " %o %S %a %d\"\n}\n";
+  }
+
+  // Starts the daemons for eight jobs at a time on the changer's drive.
+  void start() {
+    max_jobs_ = kJobs;
+    client_extra_ = " Maximum Concurrent Jobs = " + std::to_string(kJobs) + "\n";
+    sd_storage_extra_ = " Maximum Concurrent Jobs = " + std::to_string(kJobs + 2) + "\n";
+    start_sd();
+    std::string why;
+    // The File daemon pauses after each file's data, so that every job lasts
+    // a few seconds and eight of them write at once.
+    ASSERT_TRUE(start_director("", resources(), {"--delay-ms", "40"}, &why)) << why;
+  }
+
+  // Runs every round's jobs, checks them against the catalog and the
+  // volumes read back, then restores each job alone.
+  void run_and_check();
+
+  std::string state_;  // the changer's state folder
 };
 
-TEST_F(E2eEightJobs, EightBackupsAtOnceAcrossVolumeChangesKeepEveryRecordAndRestoreBitExact) {
-  max_jobs_ = kJobs;
-  client_extra_ = " Maximum Concurrent Jobs = " + std::to_string(kJobs) + "\n";
-  pool_extra_ = " Maximum Volume Bytes = 1 MB\n";
-  sd_storage_extra_ = " Maximum Concurrent Jobs = " + std::to_string(kJobs + 2) + "\n";
-  start_sd();
-  std::string why;
-  // The File daemon pauses after each file's data, so that every job lasts
-  // a few seconds and eight of them write at once.
-  ASSERT_TRUE(start_director("", resources(), {"--delay-ms", "40"}, &why)) << why;
-
+void E2eEightJobs::run_and_check() {
   // Every round's jobs are queued at once: eight run at a time, and each
   // that ends makes room for the next.
   write_trees();
@@ -145,7 +192,7 @@ TEST_F(E2eEightJobs, EightBackupsAtOnceAcrossVolumeChangesKeepEveryRecordAndRest
   }
   ASSERT_EQ(n, kRounds * kJobs) << queued.str();
   ASSERT_TRUE(jobs_ended(120)) << logs();
-  EXPECT_GE(query("SELECT MediaId FROM Media").size(), 6u) << "too few volume changes\n" << logs();
+  EXPECT_GE(query("SELECT DISTINCT MediaId FROM JobMedia").size(), 6u) << "too few volume changes\n" << logs();
 
   // Every row describes its volume, and every block of a job lies in a row
   // of that job on the volume holding it.
@@ -170,17 +217,19 @@ TEST_F(E2eEightJobs, EightBackupsAtOnceAcrossVolumeChangesKeepEveryRecordAndRest
           covered[fi] = true;
       }
       for (uint32_t fi = 1; fi <= files; fi++) EXPECT_TRUE(covered[fi]) << "JobId " << id << " FileIndex " << fi;
-      // The volumes (named in the order they were labelled) hold the job's
-      // last record, and its last block holds its end of session.
+      // The volumes hold the job's last record and its end of session: a
+      // job of more than one block has a start and an end label block.
       int32_t last = 0;
-      bool ends_labelled = false;
+      int blocks_of_job = 0, label_blocks = 0;
       for (auto& [name, blocks] : vols) {
         for (const VolumeBlock& b : blocks) {
           if (b.session != session) continue;
           last = std::max(last, b.last_index);
-          ends_labelled = b.session_label;
+          blocks_of_job++;
+          if (b.session_label) label_blocks++;
         }
       }
+      const bool ends_labelled = label_blocks >= 2 || (blocks_of_job == 1 && label_blocks == 1);
       EXPECT_EQ((uint32_t)last, files) << "JobId " << id << ": its last records are on no volume";
       EXPECT_TRUE(ends_labelled) << "JobId " << id << ": its end of session is on no volume";
     }
@@ -188,6 +237,7 @@ TEST_F(E2eEightJobs, EightBackupsAtOnceAcrossVolumeChangesKeepEveryRecordAndRest
 
   // Each job restored alone, below a folder of its own; the restores are
   // queued at once and read the device in turn.
+  unlink((state_ + "/delay_load").c_str());
   commands.clear();
   std::vector<std::pair<int, std::string>> wheres;  // round, folder
   for (int round = 0; round < kRounds; round++) {
@@ -211,6 +261,18 @@ TEST_F(E2eEightJobs, EightBackupsAtOnceAcrossVolumeChangesKeepEveryRecordAndRest
     const std::string diff = restored_differences(round, wheres[i].second, (int)(i % kJobs));
     EXPECT_EQ(diff, "") << "round " << round;
   }
+}
+
+// The device is the file drive of a changer whose loads take half a second:
+// each volume change lasts long enough that jobs surely end while another
+// job changes volumes.
+TEST_F(E2eEightJobs, EightBackupsAtOnceAcrossVolumeChangesKeepEveryRecordAndRestoreBitExact) {
+  ASSERT_NO_FATAL_FAILURE(use_changer(24));
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string out = console({"label barcodes storage=Changer drive=0 pool=Slots slots=1-24", "yes"}, "", "", 60);
+  ASSERT_EQ(query("SELECT MediaId FROM Media").size(), 24u) << out << logs();
+  write_file(state_ + "/delay_load", "0.5\n");
+  run_and_check();
 }
 
 }  // namespace
