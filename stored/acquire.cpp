@@ -458,13 +458,15 @@ bool release_device(DCR* dcr) {
   } else if (dev->num_writers > 0) {
     dev->num_writers--;
     Dmsg(100, "There are %d writers in release_device\n", dev->num_writers);
+    // The job's open range names the volume it lies on, whatever another
+    // job's volume change (done or failed) has left on the device.
+    Dmsg(100, "dir_create_jobmedia_record. Release\n");
+    if (dcr->WroteVol && !dev_callbacks().dir_create_jobmedia_record(dcr)) {
+      Jmsg(jcr, M_FATAL, 0, "Could not create JobMedia record for Volume=\"%s\" Job=%s\n",
+           dcr->VolCatInfo.VolCatName, jcr ? jcr->Job : "");
+      ok = false;
+    }
     if (dev->is_labeled()) {
-      Dmsg(100, "dir_create_jobmedia_record. Release\n");
-      if (!dev->at_weot() && !dev_callbacks().dir_create_jobmedia_record(dcr)) {
-        Jmsg(jcr, M_FATAL, 0, "Could not create JobMedia record for Volume=\"%s\" Job=%s\n",
-             dcr->VolCatInfo.VolCatName, jcr ? jcr->Job : "");
-        ok = false;
-      }
       if (dev->num_writers == 0 && dev->is_open() && dev->can_append() && !dev->at_weot() &&
           dev->block_num > 0) {
         dev->weof(1);

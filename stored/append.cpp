@@ -15,6 +15,7 @@
 #include "stored/dcr.h"
 #include "stored/dev.h"
 #include "stored/label.h"
+#include "stored/lock.h"
 #include "stored/record.h"
 #include "stored/sd_jcr.h"
 #include "stored/spool.h"
@@ -39,8 +40,34 @@ bool read_number(const char*& p, int32_t* out) {
   return true;
 }
 
+// Another job's volume change holds the device blocked while the device is
+// closed and its volume, flags and position are cleared: a writer reads the
+// device state only under the device lock, which waits for the change to
+// end as a block write does.
 void check_volume_name(DCR* dcr) {
-  if (dcr->dev->VolCatInfo.VolCatName[0] == 0) Pmsg(0, "NULL Volume name. This shouldn't happen!!!\n");
+  DEVICE* dev = dcr->dev;
+  lock_device(dev);
+  if (dev->can_append() && dev->VolCatInfo.VolCatName[0] == 0) {
+    Pmsg(0, "NULL Volume name. This shouldn't happen!!!\n");
+  }
+  unlock_device(dev);
+}
+
+bool device_takes_blocks(const DEVICE* dev) {
+  return dev->is_open() && dev->can_append() && dev->is_labeled() && !dev->at_weot();
+}
+
+// A session label, under the device lock. Only a label whose block goes to
+// the device may be written so: a spooling job's block write may despool,
+// which takes the lock itself.
+bool write_session_label_locked(DCR* dcr, int label) {
+  DEVICE* dev = dcr->dev;
+  lock_device(dev);
+  dcr->device_locked = true;
+  bool ok = write_session_label(dcr, label);
+  dcr->device_locked = false;
+  unlock_device(dev);
+  return ok;
 }
 
 // Attributes travel many to a write; the append loop flushes them.
@@ -75,7 +102,9 @@ bool append_data_stream(SD_JCR* jcr, DCR* dcr, BSOCK* fd, bool send_attributes, 
                         void* ctx) {
   DEVICE* dev = dcr->dev;
   bool ok = true;
-  if (!write_session_label(dcr, SOS_LABEL)) {
+  // The start of the session goes into the job's empty block: no block is
+  // written, so the lock is taken for a spooling job too.
+  if (!write_session_label_locked(dcr, SOS_LABEL)) {
     Jmsg(jcr, M_FATAL, 0, "Write session label failed. ERR=%s\n", dev->errmsg);
     set_jcr_job_status(jcr, JOBSTAT_ERROR);
     ok = false;
@@ -190,24 +219,53 @@ bool append_data_stream(SD_JCR* jcr, DCR* dcr, BSOCK* fd, bool send_attributes, 
   return ok && !job_canceled(jcr);
 }
 
-bool append_end_session_label(SD_JCR* jcr, DCR* dcr) {
+namespace {
+
+// The end-of-session label and the job's last block.
+bool write_end_of_session(SD_JCR* jcr, DCR* dcr) {
   DEVICE* dev = dcr->dev;
   bool ok = true;
-  Dmsg(200, "Write EOS label JobStatus=%c\n", jcr->JobStatus);
-  if (dev->is_open() && dev->can_append() && dev->is_labeled() && !dev->at_weot()) {
-    if (!write_session_label(dcr, EOS_LABEL)) {
-      Jmsg(jcr, M_FATAL, 0, "Error writting end session label. ERR=%s\n", dev->errmsg);
-      set_jcr_job_status(jcr, JOBSTAT_ERROR);
-      ok = false;
-    }
-    Dmsg(90, "back from write_end_session_label()\n");
-    if (!write_block_to_device(dcr)) {
-      Jmsg(jcr, M_FATAL, 0, "Fatal append error on device %s: ERR=%s\n", dev->print_name, dev->errmsg);
-      Dmsg(90, "Set ok=FALSE after write_block_to_device.\n");
-      set_jcr_job_status(jcr, JOBSTAT_ERROR);
-      ok = false;
-    }
+  if (!write_session_label(dcr, EOS_LABEL)) {
+    Jmsg(jcr, M_FATAL, 0, "Error writting end session label. ERR=%s\n", dev->errmsg);
+    set_jcr_job_status(jcr, JOBSTAT_ERROR);
+    ok = false;
   }
+  Dmsg(90, "back from write_end_session_label()\n");
+  if (!write_block_to_device(dcr)) {
+    Jmsg(jcr, M_FATAL, 0, "Fatal append error on device %s: ERR=%s\n", dev->print_name, dev->errmsg);
+    Dmsg(90, "Set ok=FALSE after write_block_to_device.\n");
+    set_jcr_job_status(jcr, JOBSTAT_ERROR);
+    ok = false;
+  }
+  return ok;
+}
+
+}  // namespace
+
+bool append_end_session_label(SD_JCR* jcr, DCR* dcr) {
+  DEVICE* dev = dcr->dev;
+  Dmsg(200, "Write EOS label JobStatus=%c\n", jcr->JobStatus);
+  // A spooling job's blocks reach the device when its spool is committed,
+  // which waits for the device itself.
+  if (dcr->spooling) return write_end_of_session(jcr, dcr);
+  // The last records go on whatever volume the device holds once another
+  // job's volume change is over; with none left to write on, the job fails.
+  lock_device(dev);
+  dcr->device_locked = true;
+  bool ok;
+  if (device_takes_blocks(dev)) {
+    ok = write_end_of_session(jcr, dcr);
+  } else {
+    if (!job_canceled(jcr)) {
+      Jmsg(jcr, M_FATAL, 0,
+           "No Volume is mounted for appending on device %s: the end of the session cannot be written.\n",
+           dev->print_name);
+    }
+    set_jcr_job_status(jcr, JOBSTAT_ERROR);
+    ok = false;
+  }
+  dcr->device_locked = false;
+  unlock_device(dev);
   return ok;
 }
 

@@ -36,9 +36,11 @@ using append_attr_sink = bool (*)(DCR* dcr, DEV_RECORD* rec, void* ctx);
 bool append_data_stream(SD_JCR* jcr, DCR* dcr, BSOCK* fd, bool send_attributes, append_attr_sink sink,
                         void* ctx);
 
-// Writes the end-of-session label when the device can still be written and
-// flushes the last block. False, with a job message and status 'E', when
-// either fails.
+// Writes the end-of-session label and flushes the last block. Under the
+// device lock, so it waits for another job's volume change to end and
+// writes on the volume the device then holds (a spooling job's label and
+// block go to its spool). False, with a job message and status 'E', when
+// either fails or no volume is left open for appending.
 bool append_end_session_label(SD_JCR* jcr, DCR* dcr);
 
 // The File daemon's "append data" on an open append session: acquires the

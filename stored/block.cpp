@@ -194,6 +194,16 @@ bail_out:
   return stat;
 }
 
+uint64_t refusing_volume_limit(const DEVICE* dev, uint32_t len) {
+  if (dev->max_volume_size && dev->VolCatInfo.VolCatBytes + len >= dev->max_volume_size) {
+    return dev->max_volume_size;
+  }
+  if (dev->VolCatInfo.VolCatMaxBytes && dev->VolCatInfo.VolCatBytes + len >= dev->VolCatInfo.VolCatMaxBytes) {
+    return dev->VolCatInfo.VolCatMaxBytes;
+  }
+  return 0;
+}
+
 bool write_block_to_dev(DCR* dcr) {
   DEVICE* dev = dcr->dev;
   DEV_BLOCK* block = dcr->block;
@@ -230,13 +240,7 @@ bool write_block_to_dev(DCR* dcr) {
 
   ser_block_header(block);
 
-  uint64_t max_cap = 0;
-  if (dev->max_volume_size && dev->VolCatInfo.VolCatBytes + block->binbuf >= dev->max_volume_size) {
-    max_cap = dev->max_volume_size;
-  } else if (dev->VolCatInfo.VolCatMaxBytes &&
-             dev->VolCatInfo.VolCatBytes + block->binbuf >= dev->VolCatInfo.VolCatMaxBytes) {
-    max_cap = dev->VolCatInfo.VolCatMaxBytes;
-  }
+  uint64_t max_cap = refusing_volume_limit(dev, block->binbuf);
   if (max_cap) {
     Jmsg(jcr, MSG_INFO, 0, "User defined maximum volume capacity %s exceeded on device %s.\n",
          edit_uint64_with_commas(max_cap, ed1), dev->print_name);

@@ -60,6 +60,10 @@ void ser_block_header(DEV_BLOCK* block);
 // Spools or writes the DCR's block, moving the job to a new volume when the
 // current one is full; takes the device lock unless dcr->device_locked.
 bool write_block_to_device(DCR* dcr);
+// The size limit of the mounted volume (the device's maximum volume size or
+// the catalog's maximum bytes) that a block of `len` bytes would reach; 0
+// when it fits under both.
+uint64_t refusing_volume_limit(const DEVICE* dev, uint32_t len);
 // Writes the DCR's block to the device (lock held, device open). On failure
 // the block keeps its contents; at the end of the volume the volume is closed.
 bool write_block_to_dev(DCR* dcr);

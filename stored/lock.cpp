@@ -239,11 +239,22 @@ bool fixup_device_block_write_error(DCR* dcr) {
   if (jcr) jcr->run_time += time(nullptr) - wait_time;
 
   if (!write_block_to_dev(dcr)) {
-    Pmsg(0, "write_block_to_device overflow block failed. ERR=%s", strerror(dev->dev_errno));
     // The block did not fit on a fresh volume either: asking for more
     // volumes would only fill the catalog with volumes that fail alike.
-    Jmsg(jcr, MSG_FATAL, 0, "Cannot write a block on new Volume \"%s\" on device %s. ERR=%s\n",
-         dcr->VolumeName, dev->print_name, strerror(dev->dev_errno));
+    // A size limit that keeps it out is no full disk, and is named.
+    const uint64_t limit = refusing_volume_limit(dev, dcr->block->binbuf);
+    if (limit) {
+      char ed1[50], ed2[50];
+      Jmsg(jcr, MSG_FATAL, 0,
+           "Cannot write a block on new Volume \"%s\" on device %s: its size limit of %s bytes is below one block "
+           "of %u bytes after the %s bytes already on it.\n",
+           dcr->VolumeName, dev->print_name, edit_uint64_with_commas(limit, ed1), dcr->block->binbuf,
+           edit_uint64_with_commas(dev->VolCatInfo.VolCatBytes, ed2));
+    } else {
+      Pmsg(0, "write_block_to_device overflow block failed. ERR=%s", strerror(dev->dev_errno));
+      Jmsg(jcr, MSG_FATAL, 0, "Cannot write a block on new Volume \"%s\" on device %s. ERR=%s\n",
+           dcr->VolumeName, dev->print_name, strerror(dev->dev_errno));
+    }
     unblock_device(dev);
     return false;
   }

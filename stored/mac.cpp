@@ -119,8 +119,11 @@ bool do_mac(JCR* jcr_in) {
       jcr->dcr->first_file_index = 0;
       jcr->dcr->last_file_index = 0;
       // The copied session label is no label of this job's own: the JobMedia
-      // range (and its volume's MediaId) starts where the device stands.
+      // range (and its volume's MediaId) starts where the device stands once
+      // any other job's volume change is over.
+      lock_device(jcr->dcr->dev);
       set_start_position(jcr->dcr);
+      unlock_device(jcr->dcr->dev);
       jcr->run_time = time(nullptr);
       ok = read_records(jcr->read_dcr, record_cb, mount_next_read_volume);
       // A copy that skipped unreadable blocks lacks their records.
@@ -134,7 +137,13 @@ bool do_mac(JCR* jcr_in) {
   if (writing) {
     DCR* dcr = jcr->dcr;
     DEVICE* dev = dcr->dev;
-    if (ok || can_still_write(dev)) {
+    bool flush = ok;
+    if (!flush) {
+      lock_device(dev);
+      flush = can_still_write(dev);
+      unlock_device(dev);
+    }
+    if (flush) {
       if (!write_block_to_device(dcr)) {
         fatal_append_error(jcr, dev);
         Dmsg(100, "Set ok=FALSE after write_block_to_device.\n");

@@ -6,10 +6,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
+#include "lib/crc32.h"
 #include "lib/edit.h"
 #include "lib/jcr.h"
 #include "lib/message.h"
+#include "lib/serial.h"
 #include "stored/acquire.h"
 #include "stored/autochanger.h"
 #include "stored/block.h"
@@ -63,9 +66,53 @@ enum MountState {
   MS_FAILED,
 };
 
-// Compares a volume file's size with the catalog's bytes before appending:
-// a longer file (a torn last block) is cut back to the catalog's size, a
-// shorter one cannot be trusted. True when appending may go on.
+// The whole blocks of a volume file from `from` on: a block counts when its
+// header is whole, its length lies inside the file and its checksum
+// matches, and it holds no volume label. *end is where the last whole block
+// ends, *blocks their count; *torn tells whether what follows is the start
+// of a block cut short by the end of the file.
+void scan_whole_blocks(int fd, uint64_t from, uint64_t size, uint64_t* end, uint32_t* blocks, bool* torn) {
+  std::vector<char> buf;
+  uint64_t pos = from;
+  *blocks = 0;
+  *torn = false;
+  for (;;) {
+    if (size - pos < BLKHDR2_LENGTH + WRITE_RECHDR_LENGTH) {
+      *torn = true;
+      break;
+    }
+    char hdr[BLKHDR2_LENGTH];
+    if (pread(fd, hdr, sizeof(hdr), (off_t)pos) != (ssize_t)sizeof(hdr)) break;
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(hdr);
+    const uint32_t checksum = unserial_uint32(&p);
+    const uint32_t block_len = unserial_uint32(&p);
+    if (memcmp(hdr + 12, BLKHDR2_ID, 4) != 0 || block_len < BLKHDR2_LENGTH + WRITE_RECHDR_LENGTH ||
+        block_len > MAX_BLOCK_LENGTH) {
+      break;
+    }
+    if (block_len > size - pos) {
+      *torn = true;
+      break;
+    }
+    buf.resize(block_len);
+    if (pread(fd, buf.data(), block_len, (off_t)pos) != (ssize_t)block_len) break;
+    if (bcrc32(buf.data() + 4, block_len - 4) != checksum) break;
+    const uint8_t* r = reinterpret_cast<const uint8_t*>(buf.data()) + BLKHDR2_LENGTH;
+    const int32_t first_index = unserial_int32(&r);
+    if (first_index == PRE_LABEL || first_index == VOL_LABEL) break;
+    pos += block_len;
+    (*blocks)++;
+  }
+  *end = pos;
+}
+
+// Compares a volume file's size with the catalog's bytes before appending.
+// The catalog hears of a volume's size at each job's end and volume change,
+// so after a crash the file may be longer: whole blocks past the catalog's
+// size are those of jobs that never ended, and a torn last block may follow
+// them. The whole blocks are kept and their size recorded, the torn block
+// cut off; a shorter file, or anything else past the catalog's size, cannot
+// be trusted. True when appending may go on.
 bool check_file_volume_size(DCR* dcr) {
   DEVICE* dev = dcr->dev;
   uint64_t catalog = dcr->VolCatInfo.VolCatBytes;
@@ -74,11 +121,28 @@ bool check_file_volume_size(DCR* dcr) {
   if (size == catalog) return true;
   char ed1[50], ed2[50];
   uint64_t max_block = dev->max_block_size ? dev->max_block_size : BLOCK_SIZE_DEFAULT;
-  if (size > catalog && size - catalog <= max_block) {
+  uint64_t whole = catalog;
+  uint32_t blocks = 0;
+  bool torn = false;
+  if (size > catalog) scan_whole_blocks(dev->fd, catalog, size, &whole, &blocks, &torn);
+  // Past whole blocks only a torn last block may follow; right at the
+  // catalog's size anything shorter than a block is taken for one.
+  if (size > catalog && size - whole <= max_block && (torn || blocks == 0)) {
+    if (blocks > 0) {
+      Jmsg(dcr->jcr, M_WARNING, 0,
+           "Volume \"%s\" is longer than the catalog says (%s > %s bytes): its last %u block(s) hold sessions of "
+           "jobs that did not end. Their size is recorded and appending goes on after them.\n",
+           dcr->VolumeName, edit_uint64(whole, ed1), edit_uint64(catalog, ed2), blocks);
+      dcr->VolCatInfo.VolCatBytes = whole;
+      dcr->VolCatInfo.VolCatBlocks += blocks;
+      dev->VolCatInfo.VolCatBytes = whole;
+      dev->VolCatInfo.VolCatBlocks += blocks;
+    }
+    if (whole == size) return true;
     Jmsg(dcr->jcr, M_WARNING, 0,
          "Volume \"%s\" is longer than the catalog says (%s > %s bytes): cutting off the partial last block.\n",
-         dcr->VolumeName, edit_uint64(size, ed1), edit_uint64(catalog, ed2));
-    if (ftruncate(dev->fd, (off_t)catalog) != 0) {
+         dcr->VolumeName, edit_uint64(size, ed1), edit_uint64(whole, ed2));
+    if (ftruncate(dev->fd, (off_t)whole) != 0) {
       berrno be;
       Jmsg(dcr->jcr, M_ERROR, 0, "Unable to truncate Volume \"%s\": ERR=%s\n", dcr->VolumeName, be.bstrerror());
       return false;

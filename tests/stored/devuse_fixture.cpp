@@ -125,6 +125,9 @@ bool fd_find_next_locked(DCR* dcr) {
 // The reservations lock first, as the daemon's request takes it: entering a
 // volume takes it too, and the fake's own lock comes after it.
 bool fd_find_next(DCR* dcr) {
+  std::function<void()> hook;
+  std::swap(hook, FakeDirector::current->on_find_next);
+  if (hook) hook();
   lock_reservations();
   bool found = fd_find_next_locked(dcr);
   unlock_reservations();

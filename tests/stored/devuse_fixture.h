@@ -30,6 +30,7 @@ struct FakeDirector {
   int refuse_jobmedia_after = -1;                    // >= 0: refuses every JobMedia record after that many
   bool refuse_updates = false;                       // refuses every volume update
   bool skip_full = false;                            // find_next passes over Full volumes
+  std::function<void()> on_find_next;                // called (once, then cleared) as find_next starts
 
   int ask_mount = 0;
   bool accept_ask_mount = false;

@@ -156,6 +156,78 @@ TEST_F(MountTest, VolumeFileSizeIsCheckedAgainstTheCatalog) {
   EXPECT_EQ(good - 100, file_size(volume_path("Vol1")));
 }
 
+// After a crash the catalog's size lags behind the volume file: the blocks
+// past it were written by jobs that never ended. When they read back as
+// whole blocks (a torn last one is cut off) the job says so, the catalog
+// gets the real size and appending goes on after them; anything else past
+// the catalog's size puts the volume in Error.
+TEST_F(MountTest, BlocksOfUnendedSessionsPastTheCatalogAreKept) {
+  struct Case {
+    const char* what;
+    int torn_bytes;     // bytes of a partial block after the whole ones
+    int damaged_block;  // tail block whose data is damaged, -1 for none
+    bool kept;
+  } cases[] = {
+      {"whole blocks", 0, -1, true},
+      {"whole blocks and a torn one", 700, -1, true},
+      {"a damaged block", 0, 40, false},
+  };
+  uint32_t jobid = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    env.director = FakeDirector{};
+    env.director.install();
+    env.director.add("Vol1", "Append", 0);
+    env.director.add("Vol2", "Append", 0);
+    env.director.appendable = {"Vol1", "Vol2"};
+    dev->close();
+    unlink(volume_path("Vol1").c_str());
+    unlink(volume_path("Vol2").c_str());
+    backup(++jobid, 2);
+    const VOL_CATALOG_INFO before_crash = env.director.volumes["Vol1"];
+    // A job writes more than a block size's worth, then the daemons die
+    // before the catalog hears of it.
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    backup(++jobid, 80, &spans);
+    env.director.volumes["Vol1"] = before_crash;
+    env.director.jobmedia.clear();
+    dev->close();
+    const uint64_t whole = (uint64_t)file_size(volume_path("Vol1"));
+    if (c.torn_bytes) {
+      std::ifstream in(volume_path("Vol1"), std::ios::binary);
+      std::string first(c.torn_bytes, '\0');
+      in.seekg((std::streamoff)spans[0].first);
+      in.read(&first[0], c.torn_bytes);
+      std::ofstream(volume_path("Vol1"), std::ios::app | std::ios::binary) << first;
+    }
+    if (c.damaged_block >= 0) {
+      std::fstream f(volume_path("Vol1"), std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp((std::streamoff)spans[c.damaged_block].first + 100);
+      f << "damage";
+    }
+    JobMessages messages;
+    std::vector<std::pair<uint64_t, uint64_t>> next;
+    backup(++jobid, 1, &next, &messages);
+    ASSERT_EQ(1u, next.size());
+    if (c.kept) {
+      EXPECT_STREQ("Append", env.director.volumes["Vol1"].VolCatStatus);
+      EXPECT_EQ(whole, next[0].first) << "the job does not append after the kept blocks";
+      EXPECT_EQ((uint64_t)file_size(volume_path("Vol1")), env.director.volumes["Vol1"].VolCatBytes);
+      EXPECT_FALSE(messages.containing("hold sessions of jobs that did not end").empty());
+      std::string error;
+      std::vector<VolumeBlock> blocks = read_volume_blocks(env.dir.file("File-1"), "Vol1", &error);
+      EXPECT_EQ("", error);
+      EXPECT_EQ(1u + 2 + 80 + 1, blocks.size()) << "the label and every whole block";
+      ASSERT_FALSE(env.director.jobmedia.empty());
+      EXPECT_EQ("Vol1", env.director.jobmedia.back().volume);
+    } else {
+      EXPECT_STREQ("Error", env.director.volumes["Vol1"].VolCatStatus);
+      ASSERT_FALSE(env.director.jobmedia.empty());
+      EXPECT_EQ("Vol2", env.director.jobmedia.back().volume);
+    }
+  }
+}
+
 TEST_F(MountTest, TwoJobsAppendToOneDeviceAtOnce) {
   env.director.add("Vol1", "Append", 0);
   env.director.appendable = {"Vol1"};

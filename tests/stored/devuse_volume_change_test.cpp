@@ -6,13 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "lib/jcr.h"
 #include "lib/locks.h"
 #include "stored/acquire.h"
+#include "stored/append.h"
 #include "stored/block.h"
 #include "stored/dev_callbacks.h"
 #include "stored/label.h"
@@ -146,6 +152,139 @@ TEST_F(VolumeChangeTest, JobMediaOfEveryJobNamesTheVolumeItsBlocksLieOn) {
   for (auto& jm : env.director.jobmedia) EXPECT_NE("", jm.volume) << "MediaId " << jm.MediaId << " is no volume";
   destroy_jcr(ja);
   destroy_jcr(jb);
+}
+
+// A job ends (its last records still in its block) while another job's
+// volume change is under way, the device closed and its flags cleared: the
+// ending job waits for the change and writes its records and its end of
+// session on the volume the device then holds; when the change fails, no
+// volume is left to write on and the job fails instead of ending well with
+// records unwritten. A job that ended before a change that fails still has
+// its range recorded at its release.
+TEST_F(VolumeChangeTest, JobEndingDuringAnotherJobsVolumeChangeWaitsForIt) {
+  struct Case {
+    const char* what;
+    int volumes;
+    bool ends_during_change;
+    bool ends_well;
+  } cases[] = {
+      {"the change mounts the next volume", 3, true, true},
+      {"the change finds no volume", 1, true, false},
+      {"the job ended before a change that finds no volume", 1, false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (n++) make_device("File-" + std::to_string(n));
+    env.director = FakeDirector{};
+    env.director.install();
+    free_volume_list();
+    create_volume_list();
+    volumes(c.volumes, 12000);
+    JobMessages messages;
+    SD_JCR* ja = make_jcr(200 + 2 * n);
+    SD_JCR* jb = make_jcr(201 + 2 * n);
+    ja->VolSessionId = ja->JobId;
+    jb->VolSessionId = jb->JobId;
+    messages.attach(jb);
+    DCR* a = start_job(ja);
+    DCR* b = start_job(jb);
+    ASSERT_TRUE(acquire(a));
+    ASSERT_TRUE(acquire(b));
+    for (int32_t fi = 1; fi <= 3; fi++) {
+      ASSERT_TRUE(write_one(a, fi)) << dev->errmsg;
+      ASSERT_TRUE(write_one(b, fi)) << dev->errmsg;
+    }
+    // The ending job's last record waits in its block.
+    DEV_RECORD* rec = new_record();
+    rec->data = check_pool_memory_size(rec->data, 500);
+    fill_pattern(rec->data, 500, 4);
+    rec->data_len = 500;
+    rec->FileIndex = 4;
+    rec->Stream = STREAM_FILE_DATA;
+    rec->VolSessionId = jb->VolSessionId;
+    rec->VolSessionTime = 1;
+    ASSERT_TRUE(write_record_to_block(b->block, rec));
+    free_record(rec);
+
+    bool ended_ok = false;
+    if (!c.ends_during_change) {
+      ended_ok = append_end_session_label(jb, b);
+      for (int32_t fi = 4; fi < 40 && write_one(a, fi); fi++) {
+      }
+    } else {
+      // The other job's change stops while it asks the Director for a volume.
+      std::mutex m;
+      std::condition_variable cv;
+      bool in_change = false, go_on = false;
+      env.director.on_find_next = [&] {
+        std::unique_lock<std::mutex> lk(m);
+        in_change = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return go_on; });
+      };
+      std::thread writer([&] {
+        for (int32_t fi = 4; fi < 40; fi++) {
+          if (!write_one(a, fi)) break;
+          std::lock_guard<std::mutex> lk(m);
+          if (in_change) break;
+        }
+      });
+      {
+        std::unique_lock<std::mutex> lk(m);
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return in_change; })) << "no volume change";
+      }
+      std::atomic<bool> ended{false};
+      std::thread ender([&] {
+        ended_ok = append_end_session_label(jb, b);
+        ended = true;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_FALSE(ended) << "the job ended without waiting for the volume change";
+      {
+        std::lock_guard<std::mutex> lk(m);
+        go_on = true;
+      }
+      cv.notify_all();
+      writer.join();
+      ender.join();
+    }
+    if (c.ends_well) {
+      EXPECT_TRUE(ended_ok);
+      EXPECT_NE(JOBSTAT_ERROR, jb->JobStatus);
+    } else {
+      EXPECT_FALSE(ended_ok) << "the job ended well with its last records unwritten";
+      EXPECT_EQ(JOBSTAT_ERROR, jb->JobStatus);
+    }
+    release_device(a);
+    release_device(b);
+
+    std::string errors;
+    auto vols = read_back(&errors);
+    EXPECT_EQ("", errors);
+    for (const std::string& fault : check_jobmedia_ranges(rows(), vols)) ADD_FAILURE() << fault;
+    int32_t last_index = 0;
+    int end_labels = 0;
+    for (auto& [name, list] : vols) {
+      for (const VolumeBlock& blk : list) {
+        if (blk.session != jb->VolSessionId) continue;
+        last_index = std::max(last_index, blk.last_index);
+        if (blk.session_label) end_labels++;
+      }
+    }
+    uint32_t recorded = 0;
+    for (auto& jm : env.director.jobmedia) {
+      if (jm.JobId == jb->JobId) recorded = std::max(recorded, jm.LastIndex);
+    }
+    if (c.ends_well) {
+      EXPECT_EQ(4, last_index) << "the job's last record is on no volume";
+      EXPECT_EQ(1, end_labels) << "the job's end of session is on no volume";
+      EXPECT_EQ(4u, recorded) << "the job's last records lie in no JobMedia range";
+    }
+    EXPECT_TRUE(messages.containing("NULL Volume name").empty());
+    destroy_jcr(ja);
+    destroy_jcr(jb);
+  }
 }
 
 // A device being written keeps its volume in the in-use list whatever
@@ -313,6 +452,38 @@ TEST_F(VolumeChangeTest, RefusedCatalogRequestAtTheEndOfAVolumeFailsTheJob) {
     std::vector<VolumeBlock> blocks = read_volume_blocks(folder, "Vol1", &error);
     EXPECT_EQ("", error);
     EXPECT_EQ((size_t)written + 1, blocks.size()) << "label and every block written";
+    destroy_jcr(jcr);
+  }
+}
+
+// A volume size limit below one block: the job fails saying so, not with
+// the system's "no space" of a disk that has room, whether the limit keeps
+// out the data block after the label or the label itself.
+TEST_F(VolumeChangeTest, VolumeLimitBelowOneBlockIsNamedAsTheReason) {
+  struct Case {
+    const char* what;
+    uint64_t max_bytes;
+  } cases[] = {
+      {"the label fits, a block does not", 1000},
+      {"not even the label fits", 100},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (n++) make_device("File-" + std::to_string(n));
+    env.director = FakeDirector{};
+    env.director.install();
+    free_volume_list();
+    create_volume_list();
+    volumes(3, c.max_bytes);
+    JobMessages messages;
+    SD_JCR* jcr = make_jcr(150 + n);
+    messages.attach(jcr);
+    DCR* dcr = start_job(jcr);
+    if (acquire(dcr)) EXPECT_FALSE(write_one(dcr, 1, 2000));
+    release_device(dcr);
+    EXPECT_FALSE(messages.containing("is below one block").empty());
+    EXPECT_TRUE(messages.containing(strerror(ENOSPC)).empty()) << messages.containing(strerror(ENOSPC))[0];
     destroy_jcr(jcr);
   }
 }

@@ -1,11 +1,13 @@
 // End to end with volume changes: two jobs on one device whose volumes fill
 // while the other job writes, a JobMedia record the catalog refuses at the
-// end of a volume, and a volume folder that runs out of space. Afterwards the
+// end of a volume, a volume folder that runs out of space, and a Storage
+// daemon killed in the middle of a backup. Afterwards the
 // volumes are read back with the daemon's own reader and every JobMedia row
 // of the catalog is checked against the blocks its volume holds.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -152,6 +154,53 @@ TEST_F(E2eVolumeChange, BackupIntoAFullVolumeFolderEndsInErrorWithWholeVolumes) 
   EXPECT_NE(r.log.find(strerror(ENOSPC)), std::string::npos) << r.log;
   EXPECT_LE(r.media, 5u) << "more volumes were made than the folder can hold\n" << r.log;
   expect_rows_describe_volumes(r.log);
+}
+
+// The Storage daemon is killed with SIGKILL in the middle of a backup, after
+// several blocks reached the volume but before the catalog heard of them.
+// The next backup through the restarted daemon keeps the volume: it says
+// that the blocks past the catalog's size are those of a job that did not
+// end, records the volume's real size and appends after them.
+TEST_F(E2eVolumeChange, StorageDaemonKilledMidBackupCostsNoVolume) {
+  fd_extra_ = {"--delay-ms", "300"};
+  RunResult killed;
+  pid_t dir_pid = start_job("", "", &killed);
+  ASSERT_GT(dir_pid, 0) << killed.log;
+  const std::string volume = volumes_dir() + "/Full-0001";
+  auto size = [&] {
+    struct stat st {};
+    return stat(volume.c_str(), &st) == 0 ? (long long)st.st_size : -1LL;
+  };
+  ASSERT_TRUE(wait_for([&] { return size() > 4 * 64512; }, 30)) << read_file(w_ + "/dir.log");
+  kill(sd_pid_, SIGKILL);
+  waitpid(sd_pid_, nullptr, 0);
+  sd_pid_ = -1;
+  killed.rc = wait_child(dir_pid, 30);
+  if (killed.rc < 0) stop_child(dir_pid);
+  read_catalog(killed);
+  ASSERT_NE(killed.status, "T") << read_file(w_ + "/dir.log");
+  const long long crashed = size();
+  ASSERT_GT(crashed, 4 * 64512);
+
+  fd_extra_.clear();
+  ASSERT_NO_FATAL_FAILURE(start_sd());
+  RunResult r = run_backup("", "");
+  EXPECT_EQ(r.status, "T") << r.log;
+  EXPECT_NE(r.log.find("hold sessions of jobs that did not end"), std::string::npos) << r.log;
+  EXPECT_EQ(r.log.find("The sizes do not match"), std::string::npos) << r.log;
+  auto media = query("SELECT VolumeName, VolStatus, VolBytes FROM Media ORDER BY MediaId");
+  ASSERT_EQ(media.size(), 1u) << "the job went to another volume\n" << r.log;
+  EXPECT_EQ(media[0][1], "Append") << r.log;
+  EXPECT_EQ(std::stoll(media[0][2]), size()) << r.log;
+  // The new job's blocks start where the killed job's end.
+  auto first = query("SELECT min(StartBlock) FROM JobMedia WHERE JobId=" + r.jobid);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_GE(std::stoll(first[0][0]), crashed - 64512) << r.log;
+  // The volume reads back whole. (Its JobMedia rows are not checked by
+  // session: the restarted daemon numbers its sessions from 1 again.)
+  std::string errors;
+  read_back(&errors);
+  EXPECT_EQ("", errors);
 }
 
 }  // namespace
