@@ -1,7 +1,8 @@
 // Block checksum: CRC-32 folded with 512-bit carry-less multiplies where the
 // processor has them (x86-64 with VPCLMULQDQ and AVX-512), with 256-bit ones
-// where it has VPCLMULQDQ and AVX2, else libdeflate's CRC-32; all give the
-// values of zlib's crc32. The folding loop can copy
+// where it has VPCLMULQDQ and AVX2, else libdeflate's CRC-32 (a test may
+// pick any of them the processor can run); all give the values of zlib's
+// crc32. The folding loop can copy
 // what it reads, so that packing a block and checksumming it read the data
 // once.
 #include "lib/crc32.h"
@@ -9,6 +10,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstring>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -227,6 +229,34 @@ bool have_zmm_clmul() {
 
 namespace {
 
+bool path_available(CrcPath path) {
+  switch (path) {
+    case CrcPath::kPortable: return true;
+#ifdef WYVORN_CRC_FOLD
+    case CrcPath::kAvx2: return have_wide_clmul();
+    case CrcPath::kAvx512: return have_zmm_clmul();
+#else
+    case CrcPath::kAvx2:
+    case CrcPath::kAvx512: return false;
+#endif
+  }
+  return false;
+}
+
+CrcPath widest_path() {
+  for (CrcPath path : {CrcPath::kAvx512, CrcPath::kAvx2}) {
+    if (path_available(path)) return path;
+  }
+  return CrcPath::kPortable;
+}
+
+// The path every call takes; chosen once from the processor unless a test
+// sets it.
+std::atomic<CrcPath>& chosen_path() {
+  static std::atomic<CrcPath> path{widest_path()};
+  return path;
+}
+
 // A large memcpy becomes a string move, which on some processors runs many
 // times slower when the destination sits just above the source modulo the
 // 4 KB page. Such a copy goes in pieces below the string-move size instead;
@@ -252,13 +282,22 @@ void copy_bytes(char* dst, const char* src, size_t len) {
 
 uint32_t bcrc32(const void* buf, size_t len) { return bcrc32_update(0, buf, len); }
 
+bool bcrc32_path_available(CrcPath path) { return path_available(path); }
+
+bool bcrc32_use_path(CrcPath path) {
+  if (!path_available(path)) return false;
+  chosen_path().store(path, std::memory_order_relaxed);
+  return true;
+}
+
 uint32_t bcrc32_update(uint32_t crc, const void* buf, size_t len) {
 #ifdef WYVORN_CRC_FOLD
-  if (len >= kWideMinimum && have_zmm_clmul()) {
-    return crc32_zmm<false>(crc, nullptr, static_cast<const uint8_t*>(buf), len);
-  }
-  if (len >= kWideMinimum && have_wide_clmul()) {
-    return crc32_wide<false>(crc, nullptr, static_cast<const uint8_t*>(buf), len);
+  if (len >= kWideMinimum) {
+    switch (chosen_path().load(std::memory_order_relaxed)) {
+      case CrcPath::kAvx512: return crc32_zmm<false>(crc, nullptr, static_cast<const uint8_t*>(buf), len);
+      case CrcPath::kAvx2: return crc32_wide<false>(crc, nullptr, static_cast<const uint8_t*>(buf), len);
+      case CrcPath::kPortable: break;
+    }
   }
 #endif
   return libdeflate_crc32(crc, buf, len);
@@ -266,11 +305,14 @@ uint32_t bcrc32_update(uint32_t crc, const void* buf, size_t len) {
 
 uint32_t bcrc32_copy(uint32_t crc, void* dst, const void* src, size_t len) {
 #ifdef WYVORN_CRC_FOLD
-  if (len >= kWideMinimum && have_zmm_clmul()) {
-    return crc32_zmm<true>(crc, static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), len);
-  }
-  if (len >= kWideMinimum && have_wide_clmul()) {
-    return crc32_wide<true>(crc, static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), len);
+  if (len >= kWideMinimum) {
+    uint8_t* d = static_cast<uint8_t*>(dst);
+    const uint8_t* s = static_cast<const uint8_t*>(src);
+    switch (chosen_path().load(std::memory_order_relaxed)) {
+      case CrcPath::kAvx512: return crc32_zmm<true>(crc, d, s, len);
+      case CrcPath::kAvx2: return crc32_wide<true>(crc, d, s, len);
+      case CrcPath::kPortable: break;
+    }
   }
 #endif
   copy_bytes(static_cast<char*>(dst), static_cast<const char*>(src), len);

@@ -1,6 +1,7 @@
 // Known vectors for CRC-32, MD5, HMAC-MD5 and Base64, and the CRAM-MD5
 // response that peers compute from them.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -123,6 +124,37 @@ TEST(HmacMd5, Rfc2202Vectors) {
     hmac_md5(c.data.data(), c.data.size(), c.key.data(), c.key.size(), d);
     EXPECT_EQ(hex(d, 16), c.digest) << c.data;
   }
+}
+
+TEST(HmacMd5, EmptyKeyAndLongKeyGiveTheStandardMac) {
+  uint8_t d[16];
+  hmac_md5("", 0, "", 0, d);
+  EXPECT_EQ(hex(d, 16), "74e6f7298a9c2d168935f58c001bad88");
+  hmac_md5("", 0, nullptr, 0, d);
+  EXPECT_EQ(hex(d, 16), "74e6f7298a9c2d168935f58c001bad88");
+  // A key over the 64-byte block counts as its digest.
+  std::string key(100, 'k');
+  uint8_t long_mac[16], short_mac[16];
+  hmac_md5("text", 4, key.data(), key.size(), long_mac);
+  MD5Context kc;
+  uint8_t kd[16];
+  MD5Init(&kc);
+  MD5Update(&kc, key.data(), key.size());
+  MD5Final(kd, &kc);
+  hmac_md5("text", 4, kd, sizeof kd, short_mac);
+  EXPECT_EQ(hex(long_mac, 16), hex(short_mac, 16));
+}
+
+// The CRAM-MD5 exchange must give the peer's answer even where OpenSSL is set
+// to offer FIPS algorithms only, which refuses MD5 through its providers.
+TEST(HmacMd5, DoesNotDependOnTheProvidersOpenSslOffers) {
+  ASSERT_EQ(EVP_default_properties_enable_fips(nullptr, 1), 1);
+  uint8_t d[16];
+  hmac_md5("what do ya want for nothing?", 28, "Jefe", 4, d);
+  std::string digest = md5_hex("abc");
+  ASSERT_EQ(EVP_default_properties_enable_fips(nullptr, 0), 1);
+  EXPECT_EQ(hex(d, 16), "750c783e6ab0b503eaa86e310a5db738");
+  EXPECT_EQ(digest, "900150983cd24fb0d6963f7d28e17f72");
 }
 
 TEST(Base64, Rfc4648VectorsWithAndWithoutPadding) {

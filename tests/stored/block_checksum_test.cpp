@@ -1,5 +1,6 @@
 // Block checksum calls against zlib: whole buffers, continued CRCs, copies
-// that checksum, and CRCs of pieces combined.
+// that checksum, and CRCs of pieces combined, by every way of computing the
+// checksum that the processor can run.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -21,7 +22,21 @@ const size_t kLengths[] = {0,    1,    15,   16,   17,    31,    32,    33,     
                            591,  608,  767,  768,  769,   1023,  1024,  1087,   1088,   1103,  1135,
                            1535, 4103, 64488, 64512, 65536, 262120, 262144, 300001};
 
-TEST(BlockChecksum, CrcCallsAgreeWithZlib) {
+// Each case runs its table by one path; the processor would otherwise run
+// only its widest one.
+class BlockChecksum : public testing::TestWithParam<CrcPath> {
+ protected:
+  void SetUp() override {
+    if (!bcrc32_use_path(GetParam())) GTEST_SKIP() << "this processor cannot run the path";
+  }
+  void TearDown() override {
+    for (CrcPath widest : {CrcPath::kAvx512, CrcPath::kAvx2, CrcPath::kPortable}) {
+      if (bcrc32_use_path(widest)) break;
+    }
+  }
+};
+
+TEST_P(BlockChecksum, CrcCallsAgreeWithZlib) {
   std::vector<uint8_t> src(300001 + 64), dst(300001 + 128);
   std::mt19937 rng(3);
   for (auto& b : src) b = (uint8_t)rng();
@@ -50,5 +65,15 @@ TEST(BlockChecksum, CrcCallsAgreeWithZlib) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, BlockChecksum, testing::Values(CrcPath::kPortable, CrcPath::kAvx2, CrcPath::kAvx512),
+                         [](const testing::TestParamInfo<CrcPath>& info) -> std::string {
+                           switch (info.param) {
+                             case CrcPath::kPortable: return "Portable";
+                             case CrcPath::kAvx2: return "Avx2";
+                             case CrcPath::kAvx512: return "Avx512";
+                           }
+                           return "Unknown";
+                         });
 
 }  // namespace
