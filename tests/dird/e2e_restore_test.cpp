@@ -443,4 +443,29 @@ TEST_F(RealTreeRestoreE2e, FileThatCannotBeWrittenIsNotCounted) {
   EXPECT_EQ(read_file(where + dir_ + "/data/sub dir/deep/er/leaf"), "deep leaf\n");
 }
 
+// What stands in the place of a restored file (a fifo, a symbolic link,
+// another name of a file outside the tree) is replaced by the file; nothing
+// is written through it.
+TEST_F(RealTreeRestoreE2e, EntriesInTheWayAreReplacedNotWrittenThrough) {
+  std::string why;
+  ASSERT_TRUE(start_director("", resources(), {}, &why)) << why;
+  const std::string jobid = backup();
+  ASSERT_FALSE(jobid.empty()) << read_file(w_ + "/dir.log");
+  const std::string where = dir_ + "/restored", data = where + dir_ + "/data/";
+  ASSERT_EQ(system(("mkdir -p '" + data + "sub dir/deep/er'").c_str()), 0);
+  write_file(dir_ + "/outside", "outside the tree\n");
+  ASSERT_EQ(mkfifo((data + "name with blanks.txt").c_str(), 0600), 0);
+  ASSERT_EQ(symlink((dir_ + "/outside").c_str(), (data + "big.bin").c_str()), 0);
+  ASSERT_EQ(link((dir_ + "/outside").c_str(), (data + "sub dir/deep/er/leaf").c_str()), 0);
+  restore(jobid, where);
+  EXPECT_EQ(read_file(dir_ + "/outside"), "outside the tree\n");
+  for (auto& [name, contents] : files_) {
+    struct stat st {};
+    ASSERT_EQ(lstat((data + name).c_str(), &st), 0) << name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+    EXPECT_EQ(st.st_nlink, 1u) << name;
+    EXPECT_EQ(read_file(data + name), contents) << name;
+  }
+}
+
 }  // namespace
