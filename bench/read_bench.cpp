@@ -196,9 +196,26 @@ void BM_ReadRecordsVsPlainRead(benchmark::State& state) {
   rmdir(dir.c_str());
 }
 
+// The baseline of the match: the same ranges as a plain array, scanned from
+// the first range not yet passed for each record; how many records it wants.
+int64_t plain_range_scan(const std::vector<std::pair<int32_t, int32_t>>& ranges) {
+  int64_t wanted = 0;
+  size_t at = 0;
+  for (int32_t file = 1; file <= 200000; file++) {
+    for (int stream = 0; stream < 3; stream++) {
+      while (at < ranges.size() && ranges[at].second < file) at++;
+      wanted += at < ranges.size() && ranges[at].first <= file;
+      benchmark::DoNotOptimize(stream);
+    }
+  }
+  return wanted;
+}
+
 // A job of 200,000 files of which every other one is wanted: the bootstrap
 // holds 100,000 single-file ranges. Each file's attribute, data and digest
-// records are matched in volume order.
+// records are matched in volume order; the baseline, timed in the same
+// run, scans the same ranges as a plain array (ratio_vs_plain_scan: its
+// time over the match's, above 1 = the match is faster).
 void BM_MatchBsr100kRanges(benchmark::State& state) {
   char path[] = "./match-bench-XXXXXX";
   int fd = mkstemp(path);
@@ -223,8 +240,18 @@ void BM_MatchBsr100kRanges(benchmark::State& state) {
   DEV_RECORD* rec = new_record();
   rec->VolSessionId = 1;
   rec->VolSessionTime = 2;
-  int64_t records = 0, wanted = 0;
+  std::vector<std::pair<int32_t, int32_t>> ranges;
+  for (BSR_FINDEX* fi = bsr->fileindex; fi; fi = fi->next) ranges.emplace_back(fi->first, fi->last);
+  using clock = std::chrono::steady_clock;
+  clock::duration ours{}, plain{};
+  int64_t records = 0, wanted = 0, plain_wanted = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    auto p0 = clock::now();
+    plain_wanted += plain_range_scan(ranges);
+    plain += clock::now() - p0;
+    state.ResumeTiming();
+    auto t0 = clock::now();
     for (BSR_FINDEX* fi = bsr->fileindex; fi; fi = fi->next) fi->done = false;
     bsr->done = false;
     bsr->findex_next = bsr->fileindex;
@@ -237,7 +264,11 @@ void BM_MatchBsr100kRanges(benchmark::State& state) {
         records++;
       }
     }
+    ours += clock::now() - t0;
   }
+  if (plain_wanted != wanted) state.SkipWithError("the plain scan wants other records than the match");
+  if (ours.count() > 0) state.counters["ratio_vs_plain_scan"] = std::chrono::duration<double>(plain).count() /
+                                                                 std::chrono::duration<double>(ours).count();
   state.counters["records_per_s"] = benchmark::Counter((double)records, benchmark::Counter::kIsRate);
   state.counters["wanted"] = (double)wanted / (double)state.iterations();
   free_record(rec);

@@ -1,8 +1,8 @@
 // Benchmark: a restore through the real Director, Storage daemon and test File daemon on loopback, against `tar -xf` of the same tree from the same disk in the same run.
 //
-// Set-up, not timed: a tree of four files of 256 MiB is backed up once by a
-// Full through the daemons (the Director runs as a daemon, driven by the
-// test console), and archived once with `tar -cf`; the volume and the
+// Set-up, not timed: a tree (four files of 256 MiB, or 100,000 of 1 KiB) is
+// backed up once by a Full through the daemons (the Director runs as a
+// daemon, driven by the test console), and archived once with `tar -cf`; the volume and the
 // archive are read once, so both contenders read a warm page cache. Each
 // iteration extracts the archive with `tar -xf` into a fresh folder, then
 // restores the job through the test console ("restore jobid=N all done yes
@@ -166,7 +166,7 @@ double run_untar(const std::string& archive, const std::string& out) {
   return now_seconds() - t0;
 }
 
-void bench_restore(benchmark::State& state, int count, size_t size, bool md5) {
+void bench_restore(benchmark::State& state, int count, size_t size, int per_dir, bool md5) {
   char tmpl[] = "/tmp/wyvorn-restore-bench-XXXXXX";
   if (!mkdtemp(tmpl)) {
     state.SkipWithError("mkdtemp failed");
@@ -177,7 +177,7 @@ void bench_restore(benchmark::State& state, int count, size_t size, bool md5) {
   e2e_bench::Daemons d;
   pid_t dir = -1;
   std::string backup;
-  if (!e2e_bench::make_tree(tree, count, size, count) ||
+  if (!e2e_bench::make_tree(tree, count, size, per_dir) ||
       system(("tar -cf '" + archive + "' -C '" + top + "' tree").c_str()) != 0) {
     err = "cannot make the tree and its archive";
   } else if (e2e_bench::start_daemons(top + "/run", &d, &err)) {
@@ -246,10 +246,13 @@ void bench_restore(benchmark::State& state, int count, size_t size, bool md5) {
 
 // Four files of 256 MiB: the data path. tar checks no digest; the second
 // variant restores a backup with MD5 digests, which the File daemon checks.
-void BM_E2eRestoreLargeFilesVsTar(benchmark::State& state) { bench_restore(state, 4, 256u << 20, false); }
-void BM_E2eRestoreLargeFilesMd5VsTar(benchmark::State& state) { bench_restore(state, 4, 256u << 20, true); }
+void BM_E2eRestoreLargeFilesVsTar(benchmark::State& state) { bench_restore(state, 4, 256u << 20, 4, false); }
+void BM_E2eRestoreLargeFilesMd5VsTar(benchmark::State& state) { bench_restore(state, 4, 256u << 20, 4, true); }
+// 100,000 files of 1 KiB in folders of 1,000: the cost per file.
+void BM_E2eRestoreSmallFilesVsTar(benchmark::State& state) { bench_restore(state, 100000, 1024, 1000, false); }
 
 }  // namespace
 
 BENCHMARK(BM_E2eRestoreLargeFilesVsTar)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_E2eRestoreLargeFilesMd5VsTar)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_E2eRestoreSmallFilesVsTar)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -417,9 +417,15 @@ void WyvornMain(int argc, char* argv[]) {
   // The listen addresses default to every IPv4 address on the daemon's
   // standard port.
   if (!this_storage->sd_addresses) init_default_addresses(&this_storage->sd_addresses, 9103);
+  // The state file and the spool files live there: a check with -t refuses
+  // a folder that is not there as the start would.
+  if (!set_working_directory(this_storage->working_directory)) {
+    Jmsg(nullptr, MSG_ERROR, 0, "Working Directory \"%s\" of Storage \"%s\" is not an existing directory.\n",
+         this_storage->working_directory, this_storage->hdr.name);
+    config_unusable();
+  }
   close_msg(nullptr);
   init_msg(nullptr, this_storage->messages);
-  set_working_directory(this_storage->working_directory);
   if (!init_autochangers()) config_unusable();
   report_config_ready(true, nullptr);
   init_reservations_lock();

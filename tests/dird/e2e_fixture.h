@@ -171,7 +171,8 @@ class E2eBackup : public ::testing::Test {
                    "Job {\n Name = E2eJob\n Type = Backup\n Level = Full\n Client = e2e-fd\n FileSet = Tree\n"
                    " Storage = File\n Messages = Standard\n Pool = Full\n Write Bootstrap = \"" + bsr() + "\"\n" +
                    job_extra + "}\n"
-                   "FileSet {\n Name = Tree\n Include {\n  Options {\n   signature = MD5\n  }\n  File = \"" +
+                   "FileSet {\n Name = Tree\n Include {\n  Options {\n   signature = MD5\n" + fileset_options_ +
+                   "  }\n  File = \"" +
                    dir_ + "/data\"\n }\n}\n"
                    "Client {\n Name = e2e-fd\n Address = 127.0.0.1\n FD Port = " + std::to_string(fd_port) +
                    "\n Catalog = Cat\n Password = \"fd-pw-33\"\n" + client_extra_ + "}\n"
@@ -320,6 +321,7 @@ class E2eBackup : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> files_;   // the tree data/
   std::vector<std::pair<std::string, std::string>> files2_;  // the tree data2/ of run_two_jobs_at_once
   std::string pool_extra_;  // extra lines of the Pool resource
+  std::string fileset_options_;  // extra lines of the Options block of the FileSet Tree
   int max_jobs_ = 1;        // Maximum Concurrent Jobs of the Director and its Storage
   double job_seconds_ = 8;  // how long run_job waits for the Director to end
   // Extra lines of the Director, Client and Storage resources (a later

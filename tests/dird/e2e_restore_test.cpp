@@ -1,7 +1,10 @@
 // End-to-end restore: a tree backed up by the real daemons and the test File daemon, restored through the console, compared byte for byte with its modes and times.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 
 #include "tests/dird/console_fixture.h"
@@ -448,6 +451,182 @@ TEST_F(ConsoleRestoreE2e, UnreadableVolumeLeavesTheDeviceToTheNextBackup) {
     ASSERT_FALSE(next.empty()) << read_file(w_ + "/dir.log") << read_file(w_ + "/sd.out");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << read_file(w_ + "/dir.log");
     unlink((w_ + "/dir.log").c_str());
+  }
+}
+
+// Every kind of entry a real folder holds, backed up and restored: what
+// comes back is the same entry (type, link target, contents, owner, group,
+// mode with its set-id bits, times, which names share a file, holes).
+class RealTreeRestoreE2e : public ConsoleRestoreE2e {
+ protected:
+  // Each entry below `top` by name: a text of everything restored of it. A
+  // later name of a file with several names says which name it shares.
+  static std::map<std::string, std::string> entries(const std::string& top) {
+    std::map<std::string, std::string> out;
+    std::map<std::pair<dev_t, ino_t>, std::string> names;
+    std::function<void(const std::string&)> walk = [&](const std::string& rel) {
+      const std::string path = top + rel;
+      struct stat st {};
+      if (lstat(path.c_str(), &st) != 0) return;
+      std::string text = "mode=" + std::to_string(st.st_mode) + " uid=" + std::to_string(st.st_uid) +
+                         " gid=" + std::to_string(st.st_gid) + " mtime=" + std::to_string(st.st_mtime);
+      if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) {
+        auto first = names.emplace(std::make_pair(st.st_dev, st.st_ino), rel);
+        if (!first.second) text += " same file as " + first.first->second;
+      }
+      // Reading a file or a link sets its access time: only those of the
+      // entries never read are compared.
+      if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) text += " atime=" + std::to_string(st.st_atime);
+      if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) text += " rdev=" + std::to_string(st.st_rdev);
+      if (S_ISLNK(st.st_mode)) {
+        char target[4096];
+        ssize_t n = readlink(path.c_str(), target, sizeof(target));
+        text += " -> " + std::string(target, n > 0 ? (size_t)n : 0);
+      }
+      if (S_ISREG(st.st_mode)) {
+        const std::string data = read_file(path);
+        text += " size=" + std::to_string(data.size()) + " sum=" + std::to_string(std::hash<std::string>{}(data));
+      }
+      out[rel.empty() ? "/" : rel] = text;
+      if (!S_ISDIR(st.st_mode)) return;
+      std::vector<std::string> below;
+      if (DIR* d = opendir(path.c_str())) {
+        while (struct dirent* e = readdir(d))
+          if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) below.push_back(e->d_name);
+        closedir(d);
+      }
+      std::sort(below.begin(), below.end());
+      for (const std::string& n : below) walk(rel + "/" + n);
+    };
+    walk("");
+    return out;
+  }
+  static std::string differences(const std::map<std::string, std::string>& want,
+                                 const std::map<std::string, std::string>& got) {
+    std::string diff;
+    for (const auto& [name, text] : want) {
+      auto it = got.find(name);
+      if (it == got.end()) diff += "missing: " + name + "\n";
+      else if (it->second != text) diff += name + ":\n  was      " + text + "\n  restored " + it->second + "\n";
+    }
+    for (const auto& [name, text] : got)
+      if (!want.count(name)) diff += "not in the original: " + name + "\n";
+    return diff;
+  }
+  // Sets the owner, mode and times of data/<name> without following a link.
+  void own(const std::string& name, uid_t uid, gid_t gid, time_t atime, time_t mtime) {
+    const std::string path = dir_ + "/data/" + name;
+    ASSERT_EQ(lchown(path.c_str(), uid, gid), 0) << name;
+    struct timespec times[2] = {{atime, 0}, {mtime, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << name;
+  }
+};
+
+TEST_F(RealTreeRestoreE2e, EveryKindOfEntryRestoredExactly) {
+  if (geteuid() != 0) GTEST_SKIP() << "owners, devices and set-id bits are restored by root only";
+  fileset_options_ = "   sparse = yes\n";
+  const std::string data = dir_ + "/data/";
+  mkdir((data + "empty folder").c_str(), 0750);
+  mkdir((data + "sticky").c_str(), 01777);
+  chmod((data + "sticky").c_str(), 01777);
+  write_file(data + "sticky/setid", "#!/bin/sh\n");
+  chmod((data + "sticky/setid").c_str(), 06755);
+  write_file(data + "linked", "one file, three names\n");
+  ASSERT_EQ(link((data + "linked").c_str(), (data + "sub dir/second name").c_str()), 0);
+  ASSERT_EQ(link((data + "linked").c_str(), (data + "third name").c_str()), 0);
+  ASSERT_EQ(symlink("sub dir/deep/er/leaf", (data + "relative link").c_str()), 0);
+  ASSERT_EQ(symlink("/nonexistent/target of a dangling link", (data + "dangling link").c_str()), 0);
+  ASSERT_EQ(symlink((dir_ + "/outside").c_str(), (data + "link out").c_str()), 0);
+  write_file(dir_ + "/outside", "not in the tree: a restore must not follow the link to it\n");
+  ASSERT_EQ(mkfifo((data + "fifo").c_str(), 0620), 0);
+  ASSERT_EQ(mknod((data + "null device").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  // 64 MiB of which three pieces hold data, the last one ending the file.
+  {
+    const int fd = open((data + "sparse").c_str(), O_WRONLY | O_CREAT, 0640);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "head", 4, 0), 4);
+    ASSERT_EQ(pwrite(fd, "middle", 6, 20 << 20), 6);
+    ASSERT_EQ(pwrite(fd, "tail", 4, (64 << 20) - 4), 4);
+    close(fd);
+  }
+  const time_t t0 = time(nullptr) - 200000;
+  own("sticky/setid", 65534, 65534, t0, t0 + 1);
+  chmod((data + "sticky/setid").c_str(), 06755);  // a change of owner cleared them
+  own("empty", 65534, 0, t0 + 2, t0 + 3);
+  own("linked", 0, 65534, t0 + 4, t0 + 5);
+  own("relative link", 65534, 65534, t0 + 6, t0 + 7);
+  own("fifo", 0, 65534, t0 + 8, t0 + 9);
+  own("null device", 0, 0, t0 + 10, t0 + 11);
+  own("empty folder", 65534, 65534, t0 + 12, t0 + 13);
+  own("sparse", 0, 0, t0 + 14, t0 + 15);
+  own("sub dir", 0, 0, t0 + 16, t0 + 17);
+  const auto want = entries(dir_ + "/data");
+
+  std::string why;
+  ASSERT_TRUE(start_director("", resources(), {}, &why)) << why;
+  const std::string jobid = backup();
+  ASSERT_FALSE(jobid.empty()) << read_file(w_ + "/dir.log") << read_file(w_ + "/fd.log");
+  const std::string where = dir_ + "/restored";
+  restore(jobid, where);
+  EXPECT_EQ(differences(want, entries(where + dir_ + "/data")), "") << logs();
+  EXPECT_EQ(read_file(dir_ + "/outside"), "not in the tree: a restore must not follow the link to it\n");
+  struct stat st {};
+  ASSERT_EQ(stat((where + data + "sparse").c_str(), &st), 0);
+  EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the holes were filled";
+  // Every entry was sent once and came back once.
+  const size_t count = want.size();
+  EXPECT_EQ(query("SELECT JobFiles FROM Job WHERE JobId=" + jobid), (std::vector<std::vector<std::string>>{{std::to_string(count)}}));
+  EXPECT_EQ(query("SELECT JobFiles FROM Job WHERE Type='R'"), (std::vector<std::vector<std::string>>{{std::to_string(count)}}))
+      << logs();
+}
+
+// A file that cannot be written at restore (a folder stands in its place)
+// is an error for that file alone: it is not counted as restored, the
+// others are.
+TEST_F(RealTreeRestoreE2e, FileThatCannotBeWrittenIsNotCounted) {
+  std::string why;
+  ASSERT_TRUE(start_director("", resources(), {}, &why)) << why;
+  const std::string jobid = backup();
+  ASSERT_FALSE(jobid.empty()) << read_file(w_ + "/dir.log");
+  const std::string where = dir_ + "/restored";
+  const std::string in_the_way = where + dir_ + "/data/name with blanks.txt";
+  ASSERT_EQ(system(("mkdir -p '" + in_the_way + "/below'").c_str()), 0);
+  const std::string out = console({"restore jobid=" + jobid + " all done yes where=" + where});
+  const std::string restore = queued_jobid(out);
+  ASSERT_FALSE(restore.empty()) << out;
+  ASSERT_TRUE(jobs_ended(60)) << read_file(w_ + "/dir.log");
+  EXPECT_NE(job_status(restore), "T") << logs();
+  const auto sent = query("SELECT JobFiles FROM Job WHERE JobId=" + jobid);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(query("SELECT JobFiles FROM Job WHERE JobId=" + restore),
+            (std::vector<std::vector<std::string>>{{std::to_string(std::stoi(sent[0][0]) - 1)}}))
+      << logs();
+  EXPECT_NE(read_file(w_ + "/fd.log").find("!cannot make " + in_the_way + ": "), std::string::npos) << logs();
+  EXPECT_EQ(read_file(where + dir_ + "/data/sub dir/deep/er/leaf"), "deep leaf\n");
+}
+
+// What stands in the place of a restored file (a fifo, a symbolic link,
+// another name of a file outside the tree) is replaced by the file; nothing
+// is written through it.
+TEST_F(RealTreeRestoreE2e, EntriesInTheWayAreReplacedNotWrittenThrough) {
+  std::string why;
+  ASSERT_TRUE(start_director("", resources(), {}, &why)) << why;
+  const std::string jobid = backup();
+  ASSERT_FALSE(jobid.empty()) << read_file(w_ + "/dir.log");
+  const std::string where = dir_ + "/restored", data = where + dir_ + "/data/";
+  ASSERT_EQ(system(("mkdir -p '" + data + "sub dir/deep/er'").c_str()), 0);
+  write_file(dir_ + "/outside", "outside the tree\n");
+  ASSERT_EQ(mkfifo((data + "name with blanks.txt").c_str(), 0600), 0);
+  ASSERT_EQ(symlink((dir_ + "/outside").c_str(), (data + "big.bin").c_str()), 0);
+  ASSERT_EQ(link((dir_ + "/outside").c_str(), (data + "sub dir/deep/er/leaf").c_str()), 0);
+  restore(jobid, where);
+  EXPECT_EQ(read_file(dir_ + "/outside"), "outside the tree\n");
+  for (auto& [name, contents] : files_) {
+    struct stat st {};
+    ASSERT_EQ(lstat((data + name).c_str(), &st), 0) << name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+    EXPECT_EQ(st.st_nlink, 1u) << name;
+    EXPECT_EQ(read_file(data + name), contents) << name;
   }
 }
 

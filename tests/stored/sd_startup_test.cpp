@@ -40,10 +40,11 @@ class SdStartupTest : public ::testing::Test {
     std::ofstream(path) << text;
     return path;
   }
-  // Runs the program; its exit code, with both outputs in *out.
+  // Runs the program (killed after 20 seconds); its exit code, with both
+  // outputs in *out.
   int run(const std::string& args, std::string* out) {
     std::string log = dir_ + "/out.txt";
-    std::string cmd = std::string(WYVORN_BINARY_DIR) + "/stored/wyvorn-sd " + args + " >'" + log +
+    std::string cmd = "timeout 20 " + std::string(WYVORN_BINARY_DIR) + "/stored/wyvorn-sd " + args + " >'" + log +
                       "' 2>&1";
     int status = system(cmd.c_str());
     std::ifstream in(log);
@@ -80,6 +81,24 @@ TEST_F(SdStartupTest, OptionsAndConfigurationChecks) {
   std::string good = write_conf({kStorage, kDirector, kDevice, kMessages});
   EXPECT_EQ(run("-t -c " + good, &out), 0) << out;
   EXPECT_FALSE(state_files_exist());
+}
+
+// A Working Directory that is not there is refused by -t as by a real start,
+// before anything is done.
+TEST_F(SdStartupTest, MissingWorkingDirectoryRefused) {
+  const std::string conf = write_conf({"Storage {\n  Name = start-sd\n  WorkingDirectory = \"@/gone\"\n"
+                                       "  Pid Directory = \"@\"\n  SDPort = 1\n}\n",
+                                       kDirector, kDevice, kMessages});
+  for (const char* how : {"-t -c ", "-f -c "}) {
+    SCOPED_TRACE(how);
+    std::string out;
+    EXPECT_NE(run(how + conf, &out), 0) << out;
+    EXPECT_NE(out.find("Working Directory \"" + dir_ + "/gone\" of Storage \"start-sd\" is not an existing directory."),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Please correct configuration file: " + conf), std::string::npos) << out;
+    EXPECT_FALSE(state_files_exist());
+  }
 }
 
 }  // namespace
