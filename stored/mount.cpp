@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "lib/crc32.h"
@@ -66,11 +67,31 @@ enum MountState {
   MS_FAILED,
 };
 
-// The whole blocks of a volume file from `from` on: a block counts when its
-// header is whole, its length lies inside the file and its checksum
-// matches, and it holds no volume label. *end is where the last whole block
-// ends, *blocks their count; *torn tells whether what follows is the start
-// of a block cut short by the end of the file.
+// The length a version 2 block header at `hdr` announces, 0 when it is no
+// such header or the length is not one a block of records can have.
+uint32_t session_block_length(const char* hdr) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(hdr) + 4;
+  const uint32_t block_len = unserial_uint32(&p);
+  if (memcmp(hdr + 12, BLKHDR2_ID, 4) != 0 || block_len < BLKHDR2_LENGTH + WRITE_RECHDR_LENGTH ||
+      block_len > MAX_BLOCK_LENGTH) {
+    return 0;
+  }
+  return block_len;
+}
+
+// True when the `block_len` bytes at `buf` are a whole block of session
+// records: its checksum matches and it holds no volume label.
+bool is_session_block(const char* buf, uint32_t block_len) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(buf);
+  if (bcrc32(buf + 4, block_len - 4) != unserial_uint32(&p)) return false;
+  const uint8_t* r = reinterpret_cast<const uint8_t*>(buf) + BLKHDR2_LENGTH;
+  const int32_t first_index = unserial_int32(&r);
+  return first_index != PRE_LABEL && first_index != VOL_LABEL;
+}
+
+// The whole session blocks of a volume file from `from` on. *end is where
+// the last whole block ends, *blocks their count; *torn tells whether what
+// follows is the start of a block cut short by the end of the file.
 void scan_whole_blocks(int fd, uint64_t from, uint64_t size, uint64_t* end, uint32_t* blocks, bool* torn) {
   std::vector<char> buf;
   uint64_t pos = from;
@@ -83,27 +104,35 @@ void scan_whole_blocks(int fd, uint64_t from, uint64_t size, uint64_t* end, uint
     }
     char hdr[BLKHDR2_LENGTH];
     if (pread(fd, hdr, sizeof(hdr), (off_t)pos) != (ssize_t)sizeof(hdr)) break;
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(hdr);
-    const uint32_t checksum = unserial_uint32(&p);
-    const uint32_t block_len = unserial_uint32(&p);
-    if (memcmp(hdr + 12, BLKHDR2_ID, 4) != 0 || block_len < BLKHDR2_LENGTH + WRITE_RECHDR_LENGTH ||
-        block_len > MAX_BLOCK_LENGTH) {
-      break;
-    }
+    const uint32_t block_len = session_block_length(hdr);
+    if (block_len == 0) break;
     if (block_len > size - pos) {
       *torn = true;
       break;
     }
     buf.resize(block_len);
     if (pread(fd, buf.data(), block_len, (off_t)pos) != (ssize_t)block_len) break;
-    if (bcrc32(buf.data() + 4, block_len - 4) != checksum) break;
-    const uint8_t* r = reinterpret_cast<const uint8_t*>(buf.data()) + BLKHDR2_LENGTH;
-    const int32_t first_index = unserial_int32(&r);
-    if (first_index == PRE_LABEL || first_index == VOL_LABEL) break;
+    if (!is_session_block(buf.data(), block_len)) break;
     pos += block_len;
     (*blocks)++;
   }
   *end = pos;
+}
+
+// Keeps the session blocks found past the catalog's end of the volume: says
+// so in the job's messages (`extent` tells by how much the volume is longer)
+// and puts the volume's real bytes, files and blocks in both copies of its
+// catalog values, for the next volume update.
+void keep_unended_sessions(DCR* dcr, const char* extent, uint32_t blocks, uint64_t bytes, uint32_t files) {
+  Jmsg(dcr->jcr, M_WARNING, 0,
+       "Volume \"%s\" is longer than the catalog says (%s): its last %u block(s) hold sessions of jobs that did "
+       "not end. Their size is recorded and appending goes on after them.\n",
+       dcr->VolumeName, extent, blocks);
+  for (VOL_CATALOG_INFO* info : {&dcr->VolCatInfo, &dcr->dev->VolCatInfo}) {
+    info->VolCatBytes = bytes;
+    info->VolCatFiles = files;
+    info->VolCatBlocks += blocks;
+  }
 }
 
 // Compares a volume file's size with the catalog's bytes before appending.
@@ -129,14 +158,8 @@ bool check_file_volume_size(DCR* dcr) {
   // catalog's size anything shorter than a block is taken for one.
   if (size > catalog && size - whole <= max_block && (torn || blocks == 0)) {
     if (blocks > 0) {
-      Jmsg(dcr->jcr, M_WARNING, 0,
-           "Volume \"%s\" is longer than the catalog says (%s > %s bytes): its last %u block(s) hold sessions of "
-           "jobs that did not end. Their size is recorded and appending goes on after them.\n",
-           dcr->VolumeName, edit_uint64(whole, ed1), edit_uint64(catalog, ed2), blocks);
-      dcr->VolCatInfo.VolCatBytes = whole;
-      dcr->VolCatInfo.VolCatBlocks += blocks;
-      dev->VolCatInfo.VolCatBytes = whole;
-      dev->VolCatInfo.VolCatBlocks += blocks;
+      std::string extent = std::string(edit_uint64(whole, ed1)) + " > " + edit_uint64(catalog, ed2) + " bytes";
+      keep_unended_sessions(dcr, extent.c_str(), blocks, whole, dcr->VolCatInfo.VolCatFiles);
     }
     if (whole == size) return true;
     Jmsg(dcr->jcr, M_WARNING, 0,
@@ -156,6 +179,47 @@ bool check_file_volume_size(DCR* dcr) {
   return false;
 }
 
+// Compares a tape's file count at its end of data with the catalog's before
+// appending. After a crash the tape may hold more: the blocks of jobs that
+// never ended, each file closed by the daemon's mark or by the one the drive
+// writes when the daemon's descriptor is closed. When every file past the
+// catalog's count reads back as whole session blocks they are kept and their
+// counts recorded, the tape left at its end of data; fewer files, or anything
+// else past them, cannot be trusted. True when appending may go on.
+bool check_tape_volume_files(DCR* dcr) {
+  DEVICE* dev = dcr->dev;
+  const uint32_t catalog = dcr->VolCatInfo.VolCatFiles;
+  const uint32_t files = dev->file;
+  if (files == catalog) return true;
+  uint32_t blocks = 0;
+  uint64_t bytes = 0;
+  bool whole = files > catalog && dev->rewind(dcr) && (catalog == 0 || dev->fsf((int)catalog));
+  std::vector<char> buf(MAX_BLOCK_LENGTH);
+  for (uint32_t file = catalog; whole && file < files;) {
+    const int n = dev->read_block_raw(buf.data(), (uint32_t)buf.size());
+    if (n == 0) {
+      file++;  // the mark ending this file
+      continue;
+    }
+    const uint32_t len = n >= (int)(BLKHDR2_LENGTH + WRITE_RECHDR_LENGTH) ? session_block_length(buf.data()) : 0;
+    whole = len > 0 && len <= (uint32_t)n && is_session_block(buf.data(), len);
+    blocks++;
+    bytes += (uint32_t)n;
+  }
+  if (whole && blocks > 0) {
+    dev->clear_state(ST_EOT | ST_EOF);
+    whole = dev->eod(dcr) && dev->file == files;
+  }
+  if (!whole || blocks == 0) {
+    Jmsg(dcr->jcr, M_ERROR, 0,
+         "I cannot write on Volume \"%s\" because:\nThe number of files mismatch! Volume=%u Catalog=%u\n",
+         dcr->VolumeName, files, catalog);
+    return false;
+  }
+  std::string extent = std::to_string(files) + " > " + std::to_string(catalog) + " files";
+  keep_unended_sessions(dcr, extent.c_str(), blocks, dcr->VolCatInfo.VolCatBytes + bytes, files);
+  return true;
+}
 }  // namespace
 
 void set_devuse_dir_requests(const DEVUSE_DIR_REQUESTS& req) {
@@ -528,17 +592,13 @@ bool mount_next_write_volume(DCR* dcr, bool release) {
           Jmsg(jcr, M_INFO, 0, "Ready to append to end of Volume \"%s\" part=%d size=%s\n", dcr->VolumeName,
                (int)dev->part, edit_uint64(dcr->VolCatInfo.VolCatBytes, ed1));
         } else if (dev->is_tape()) {
-          if (dev->file == dcr->VolCatInfo.VolCatFiles) {
-            Jmsg(jcr, M_INFO, 0, "Ready to append to end of Volume \"%s\" at file=%d.\n", dcr->VolumeName,
-                 (int)dev->file);
-          } else {
-            Jmsg(jcr, M_ERROR, 0,
-                 "I cannot write on Volume \"%s\" because:\nThe number of files mismatch! Volume=%u Catalog=%u\n",
-                 dcr->VolumeName, dev->file, dcr->VolCatInfo.VolCatFiles);
+          if (!check_tape_volume_files(dcr)) {
             mark_volume_in_error(dcr);
             state = MS_NEXT_PASS;
             break;
           }
+          Jmsg(jcr, M_INFO, 0, "Ready to append to end of Volume \"%s\" at file=%d.\n", dcr->VolumeName,
+               (int)dev->file);
         } else if (!check_file_volume_size(dcr)) {
           mark_volume_in_error(dcr);
           state = MS_NEXT_PASS;

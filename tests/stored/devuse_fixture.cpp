@@ -60,6 +60,8 @@ bool fd_update_volume_info(DCR* dcr, bool label) {
   }
   it->second.InChanger = info.InChanger;
   it->second.VolCatBytes = info.VolCatBytes;
+  it->second.VolCatBlocks = info.VolCatBlocks;
+  it->second.VolCatFiles = info.VolCatFiles;
   it->second.VolCatJobs = info.VolCatJobs;
   bstrncpy(it->second.VolCatStatus, label ? "Append" : info.VolCatStatus, sizeof(it->second.VolCatStatus));
   d->updates.push_back(name + " " + it->second.VolCatStatus + " " + std::to_string(info.InChanger) + " " +

@@ -45,6 +45,14 @@ struct MountTest : ::testing::Test {
     bstrncpy(dcr->pool_type, "Backup", sizeof(dcr->pool_type));
     return dcr;
   }
+  // A fresh Director whose catalog holds the blank volumes `names`, offered
+  // for appending in that order: one case of a table.
+  void fresh_catalog(const std::vector<std::string>& names) {
+    env.director = FakeDirector{};
+    env.director.install();
+    for (const std::string& name : names) env.director.add(name, "Append", 0);
+    env.director.appendable = names;
+  }
   // One job: acquire, the append path's start of range, `blocks` blocks of
   // one record each, release.
   void backup(uint32_t jobid, int blocks, std::vector<std::pair<uint64_t, uint64_t>>* spans = nullptr,
@@ -175,11 +183,7 @@ TEST_F(MountTest, BlocksOfUnendedSessionsPastTheCatalogAreKept) {
   uint32_t jobid = 300;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    env.director = FakeDirector{};
-    env.director.install();
-    env.director.add("Vol1", "Append", 0);
-    env.director.add("Vol2", "Append", 0);
-    env.director.appendable = {"Vol1", "Vol2"};
+    fresh_catalog({"Vol1", "Vol2"});
     dev->close();
     unlink(volume_path("Vol1").c_str());
     unlink(volume_path("Vol2").c_str());
@@ -225,6 +229,116 @@ TEST_F(MountTest, BlocksOfUnendedSessionsPastTheCatalogAreKept) {
       ASSERT_FALSE(env.director.jobmedia.empty());
       EXPECT_EQ("Vol2", env.director.jobmedia.back().volume);
     }
+  }
+}
+
+// The same on a tape: MountTest's jobs on a virtual tape drive that leaves
+// the device closed between jobs, so that a test may change the medium.
+struct TapeMountTest : MountTest {
+  std::string tape;
+  void SetUp() override {
+    vtape::reset();
+    vtape::install();
+    res = env.add_file_device("Tape-0", "LTO", CAP_LABEL | (TAPE_DEFAULT_CAPS & ~CAP_ALWAYSOPEN));
+    tape = env.dir.file("tape0");
+    res->device_type = DEV_TYPE_TAPE;
+    res->archive_device = tape.data();
+    res->dev = dev = init_dev(nullptr, res);
+    ASSERT_NE(nullptr, dev);
+  }
+  void TearDown() override {
+    dev->term();
+    res->dev = nullptr;
+    vtape::uninstall();
+    vtape::reset();
+  }
+  // Where each record of the medium starts and its length (0: a file mark).
+  std::vector<std::pair<uint64_t, uint32_t>> records() {
+    std::vector<std::pair<uint64_t, uint32_t>> out;
+    std::ifstream in(tape, std::ios::binary);
+    unsigned char len[4];
+    while (in.read(reinterpret_cast<char*>(len), 4)) {
+      uint32_t n = (uint32_t)len[0] << 24 | (uint32_t)len[1] << 16 | (uint32_t)len[2] << 8 | len[3];
+      out.emplace_back((uint64_t)in.tellg(), n);
+      in.seekg(n, std::ios::cur);
+    }
+    return out;
+  }
+};
+
+// After a crash the tape holds a file more than the catalog counts: the
+// blocks of the job that never ended and the mark the drive wrote when the
+// daemon's descriptor was closed. When that file reads back as whole
+// session blocks the job says so, the catalog gets the tape's files, blocks
+// and bytes and the job appends after them; anything else past the
+// catalog's files puts the tape in Error.
+TEST_F(TapeMountTest, BlocksOfUnendedSessionsPastTheCatalogsFilesAreKept) {
+  enum Tail { AS_LEFT, DAMAGED_BLOCK, VOLUME_LABEL };
+  struct Case {
+    const char* what;
+    Tail tail;
+    bool kept;
+  } cases[] = {
+      {"the unended job's blocks and the drive's mark", AS_LEFT, true},
+      {"a damaged block", DAMAGED_BLOCK, false},
+      {"a volume label after them", VOLUME_LABEL, false},
+  };
+  uint32_t jobid = 400;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh_catalog({"TAPE1"});
+    env.director.accept_ask_mount = false;
+    unlink(tape.c_str());
+    backup(++jobid, 3);
+    const VOL_CATALOG_INFO before_crash = env.director.volumes["TAPE1"];
+    backup(++jobid, 5);
+    const VOL_CATALOG_INFO written = env.director.volumes["TAPE1"];
+    env.director.volumes["TAPE1"] = before_crash;
+    env.director.jobmedia.clear();
+    // The label and the first job's blocks, a mark, the unended job's
+    // blocks and the drive's mark.
+    std::vector<std::pair<uint64_t, uint32_t>> rec = records();
+    ASSERT_EQ(11u, rec.size()) << vtape::layout(tape.c_str());
+    if (c.tail == DAMAGED_BLOCK) {
+      std::fstream f(tape, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp((std::streamoff)rec[7].first + 100);
+      f << "damage";
+    }
+    if (c.tail == VOLUME_LABEL) {
+      std::string label(rec[0].second, '\0');
+      std::ifstream in(tape, std::ios::binary);
+      in.seekg((std::streamoff)rec[0].first);
+      in.read(&label[0], (std::streamsize)label.size());
+      in.close();
+      const uint32_t n = (uint32_t)label.size();
+      const char len[4] = {(char)(n >> 24), (char)(n >> 16), (char)(n >> 8), (char)n};
+      std::ofstream(tape, std::ios::app | std::ios::binary) << std::string(len, 4) << label << std::string(4, '\0');
+    }
+    JobMessages messages;
+    std::vector<std::pair<uint64_t, uint64_t>> next;
+    if (!c.kept) {
+      SD_JCR* jcr = make_jcr(++jobid);
+      DCR* dcr = job_dcr(jcr);
+      EXPECT_EQ(nullptr, acquire_device_for_append(dcr));
+      free_dcr(dcr);
+      destroy_jcr(jcr);
+      EXPECT_STREQ("Error", env.director.volumes["TAPE1"].VolCatStatus);
+      EXPECT_TRUE(env.director.jobmedia.empty());
+      continue;
+    }
+    backup(++jobid, 1, &next, &messages);
+    EXPECT_FALSE(messages.containing("hold sessions of jobs that did not end").empty());
+    const VOL_CATALOG_INFO& now = env.director.volumes["TAPE1"];
+    EXPECT_STREQ("Append", now.VolCatStatus);
+    rec = records();
+    ASSERT_EQ(13u, rec.size()) << vtape::layout(tape.c_str());
+    EXPECT_EQ(0u, rec[10].second) << "the job does not append after the drive's mark";
+    EXPECT_EQ(written.VolCatFiles + 1, now.VolCatFiles);
+    EXPECT_EQ(written.VolCatBlocks + 1, now.VolCatBlocks);
+    EXPECT_EQ(written.VolCatBytes + rec[11].second, now.VolCatBytes);
+    ASSERT_EQ(1u, env.director.jobmedia.size());
+    EXPECT_EQ("TAPE1", env.director.jobmedia[0].volume);
+    EXPECT_EQ(written.VolCatFiles, env.director.jobmedia[0].StartFile);
   }
 }
 
