@@ -265,10 +265,13 @@ void E2eEightJobs::run_and_check() {
 
   // The eight jobs of the middle round restored in one command: their
   // sessions interleave on the volumes, with files of the same FileIndex in
-  // each, and sessions that span volume changes.
+  // each, and sessions that span volume changes. The jobs started one by
+  // one as jobs of the first round ended, so later ones began on later
+  // volumes: the JobIds are given last first, against the order in which
+  // the volumes were written.
   const std::string together = dir_ + "/restored-together";
   std::string jobids;
-  for (const std::string& id : rounds[1]) jobids += (jobids.empty() ? "" : ",") + id;
+  for (auto id = rounds[1].rbegin(); id != rounds[1].rend(); ++id) jobids += (jobids.empty() ? "" : ",") + *id;
   const std::string one = console({"restore jobid=" + jobids + " all done yes where=" + together}, "", "", 60);
   const std::string id = queued_jobid(one);
   ASSERT_NE(id, "") << one;
