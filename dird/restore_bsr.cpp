@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -148,8 +149,8 @@ std::string first_device(const char* name) {
   return dev && dev->name ? dev->name : "";
 }
 
-// The entries in writing order: by the JobIds of `JobIds` (each once), else
-// the list order.
+// The entries in the order of the JobIds of `JobIds` (each once), else the
+// list order.
 std::vector<RBSR*> writing_order(const char* JobIds, RBSR* bsr) {
   std::vector<RBSR*> order;
   if (!JobIds || !*JobIds) {
@@ -234,66 +235,130 @@ FILE* create_bootstrap(UAContext* ua, const char* wd, std::string* path, bool ge
   return nullptr;
 }
 
-// Writes the blocks of one entry; returns the files they select.
-uint32_t write_entry(UAContext* ua, FILE* fp, RBSR* b, STORE** store) {
-  for (int i = 0; i < b->VolCount; i++) {
-    VOL_PARAMS& vp = b->VolParams[i];
-    bool selected = false;
-    for (const RBSR_FINDEX* fi = b->findex; fi && !selected; fi = fi->next) selected = overlaps(fi, vp);
-    if (!selected) {
-      vp.VolumeName[0] = 0;
-      continue;
+// One volume stretch of a job that the selection needs.
+struct Element {
+  RBSR* b;
+  VOL_PARAMS* vp;
+};
+
+// The stretches the selection needs, in the order the Storage daemon is to
+// read them. It reads each volume once, in the order the bootstrap first
+// names them, so every job's volumes must come in the order that job wrote
+// them (its stretches' order), whatever the order of the JobIds: jobs that
+// ran at the same time share volumes, and a job whose session goes on from
+// one volume to the next would lose the files on the one read too late.
+// The volumes are ordered so that each job's come in its own order, others
+// by where the JobIds order names them first (so too where the jobs'
+// orders disagree); on a volume, the stretches go job by job. The stretches
+// the selection does not need get an empty VolumeName, which the volume
+// summary skips.
+std::vector<Element> reading_order(const std::vector<RBSR*>& order) {
+  std::vector<Element> picked;
+  std::vector<std::string> names;        // volumes in the order first named
+  std::vector<std::vector<size_t>> next;  // volumes some job wrote right after each
+  std::vector<size_t> before;            // for each volume, the jobs' volumes right before it
+  auto index_of = [&](const char* name) {
+    const size_t at = size_t(std::find(names.begin(), names.end(), name) - names.begin());
+    if (at == names.size()) {
+      names.emplace_back(name);
+      next.emplace_back();
+      before.push_back(0);
     }
-    if (!*store) find_storage_resource(ua, store, vp.Storage, vp.MediaType);
-    fprintf(fp, "Volume=\"%s\"\n", vp.VolumeName);
-    fprintf(fp, "MediaType=\"%s\"\n", vp.MediaType);
-    const std::string device = first_device(vp.Storage);
-    if (!device.empty()) fprintf(fp, "Device=\"%s\"\n", device.c_str());
-    if (vp.Slot > 0) fprintf(fp, "Slot=%d\n", vp.Slot);
-    fprintf(fp, "VolSessionId=%u\n", b->VolSessionId);
-    fprintf(fp, "VolSessionTime=%u\n", b->VolSessionTime);
-    if (vp.StartFile == vp.EndFile) {
-      fprintf(fp, "VolFile=%u\n", vp.StartFile);
-    } else {
-      fprintf(fp, "VolFile=%u-%u\n", vp.StartFile, vp.EndFile);
-    }
-    if (vp.StartBlock == vp.EndBlock) {
-      fprintf(fp, "VolBlock=%u\n", vp.StartBlock);
-    } else {
-      fprintf(fp, "VolBlock=%u-%u\n", vp.StartBlock, vp.EndBlock);
-    }
-    uint32_t count = 0;
-    for (const RBSR_FINDEX* fi = b->findex; fi; fi = fi->next) {
-      if (!overlaps(fi, vp)) continue;
-      const int64_t first = std::max<int64_t>(fi->first, vp.FirstIndex);
-      const int64_t last = std::min<int64_t>(fi->last, vp.LastIndex);
-      if (first == last) {
-        fprintf(fp, "FileIndex=%d\n", int32_t(first));
-      } else {
-        fprintf(fp, "FileIndex=%d-%d\n", int32_t(first), int32_t(last));
+    return at;
+  };
+  for (RBSR* b : order) {
+    size_t prev = SIZE_MAX;
+    for (int i = 0; i < b->VolCount; i++) {
+      VOL_PARAMS& vp = b->VolParams[i];
+      bool selected = false;
+      for (const RBSR_FINDEX* fi = b->findex; fi && !selected; fi = fi->next) selected = overlaps(fi, vp);
+      if (!selected) {
+        vp.VolumeName[0] = 0;
+        continue;
       }
-      count += uint32_t(last - first + 1);
+      picked.push_back({b, &vp});
+      const size_t v = index_of(vp.VolumeName);
+      if (prev != SIZE_MAX && prev != v && std::find(next[prev].begin(), next[prev].end(), v) == next[prev].end()) {
+        next[prev].push_back(v);
+        before[v]++;
+      }
+      prev = v;
     }
-    if (count > 0) fprintf(fp, "Count=%u\n", count);
   }
-  return distinct_files(b);
+  // The first volume named that no unplaced volume must precede; where the
+  // jobs' orders disagree, the first volume named of those left.
+  std::vector<bool> placed(names.size(), false);
+  std::vector<size_t> volumes;
+  while (volumes.size() < names.size()) {
+    size_t v = 0;
+    while (v < names.size() && (placed[v] || before[v] > 0)) v++;
+    if (v == names.size()) {
+      v = 0;
+      while (placed[v]) v++;
+    }
+    placed[v] = true;
+    volumes.push_back(v);
+    for (size_t n : next[v]) {
+      if (before[n] > 0) before[n]--;
+    }
+  }
+  std::vector<Element> out;
+  for (size_t v : volumes) {
+    for (const Element& e : picked) {
+      if (names[v] == e.vp->VolumeName) out.push_back(e);
+    }
+  }
+  return out;
 }
 
-void list_volumes(UAContext* ua, const std::vector<RBSR*>& order) {
+// Writes the block of one stretch.
+void write_element(UAContext* ua, FILE* fp, const Element& e, STORE** store) {
+  const RBSR* b = e.b;
+  const VOL_PARAMS& vp = *e.vp;
+  if (!*store) find_storage_resource(ua, store, vp.Storage, vp.MediaType);
+  fprintf(fp, "Volume=\"%s\"\n", vp.VolumeName);
+  fprintf(fp, "MediaType=\"%s\"\n", vp.MediaType);
+  const std::string device = first_device(vp.Storage);
+  if (!device.empty()) fprintf(fp, "Device=\"%s\"\n", device.c_str());
+  if (vp.Slot > 0) fprintf(fp, "Slot=%d\n", vp.Slot);
+  fprintf(fp, "VolSessionId=%u\n", b->VolSessionId);
+  fprintf(fp, "VolSessionTime=%u\n", b->VolSessionTime);
+  if (vp.StartFile == vp.EndFile) {
+    fprintf(fp, "VolFile=%u\n", vp.StartFile);
+  } else {
+    fprintf(fp, "VolFile=%u-%u\n", vp.StartFile, vp.EndFile);
+  }
+  if (vp.StartBlock == vp.EndBlock) {
+    fprintf(fp, "VolBlock=%u\n", vp.StartBlock);
+  } else {
+    fprintf(fp, "VolBlock=%u-%u\n", vp.StartBlock, vp.EndBlock);
+  }
+  uint32_t count = 0;
+  for (const RBSR_FINDEX* fi = b->findex; fi; fi = fi->next) {
+    if (!overlaps(fi, vp)) continue;
+    const int64_t first = std::max<int64_t>(fi->first, vp.FirstIndex);
+    const int64_t last = std::min<int64_t>(fi->last, vp.LastIndex);
+    if (first == last) {
+      fprintf(fp, "FileIndex=%d\n", int32_t(first));
+    } else {
+      fprintf(fp, "FileIndex=%d-%d\n", int32_t(first), int32_t(last));
+    }
+    count += uint32_t(last - first + 1);
+  }
+  if (count > 0) fprintf(fp, "Count=%u\n", count);
+}
+
+void list_volumes(UAContext* ua, const std::vector<Element>& elements) {
   bsendmsg(ua,
            "The job will require the following\n"
            "   Volume(s)                 Storage(s)                SD Device(s)\n"
            "===========================================================================\n");
   start_prompt(ua, "");
-  for (RBSR* b : order) {
-    for (int i = 0; i < b->VolCount; i++) {
-      const VOL_PARAMS& vp = b->VolParams[i];
-      if (!vp.VolumeName[0]) continue;
-      char line[100];
-      snprintf(line, sizeof(line), "%-25.25s %-25.25s %-25.25s", vp.VolumeName, vp.Storage,
-               first_device(vp.Storage).c_str());
-      add_prompt(ua, line);
-    }
+  for (const Element& e : elements) {
+    char line[100];
+    snprintf(line, sizeof(line), "%-25.25s %-25.25s %-25.25s", e.vp->VolumeName, e.vp->Storage,
+             first_device(e.vp->Storage).c_str());
+    add_prompt(ua, line);
   }
   for (int i = 0; i < ua->num_prompts; i++) {
     bsendmsg(ua, "   %s\n", ua->prompts[i]);
@@ -470,9 +535,11 @@ uint32_t write_bsr_file(UAContext* ua, const char* JobIds, RBSR* bsr, STORE** st
     ua->jcr->unlink_bootstrap = generated;
   }
   const std::vector<RBSR*> order = writing_order(JobIds, bsr);
+  const std::vector<Element> elements = reading_order(order);
+  for (const Element& e : elements) write_element(ua, fp, e, store);
   uint64_t total = 0, unreachable = 0;
   for (RBSR* b : order) {
-    total += write_entry(ua, fp, b, store);
+    total += distinct_files(b);
     unreachable += files_on_no_volume(ua, b);
   }
   const bool write_error = ferror(fp) != 0;
@@ -498,7 +565,7 @@ uint32_t write_bsr_file(UAContext* ua, const char* JobIds, RBSR* bsr, STORE** st
   }
   bsendmsg(ua, "Bootstrap records written to %s\n", path.c_str());
   bsendmsg(ua, "\n");
-  list_volumes(ua, order);
+  list_volumes(ua, elements);
   total += unreachable;
   return total > UINT32_MAX ? UINT32_MAX : uint32_t(total);
 }

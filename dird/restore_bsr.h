@@ -62,9 +62,12 @@ void find_storage_resource(UAContext* ua, STORE** store, const char* Storage, co
 // the Director's working directory (the job keeps it), else a new name
 // there (the job deletes it at its end); it is created afresh (never an
 // existing file or link) with mode 0600 and recorded as the job's
-// bootstrap_file. Entries go in the order of the JobIds in `JobIds` (a
-// comma-separated list; when empty, list order); `*store` is chosen here for
-// the first volume when null. Returns the number of files the selection
+// bootstrap_file. The volumes go in an order that keeps each job's volumes
+// in the order the job wrote them (the Storage daemon reads each volume
+// once, in the order first named), else in the order of the JobIds in
+// `JobIds` (a comma-separated list; when empty, list order); on one volume
+// the entries go in that order too. `*store` is chosen here for the first
+// volume when null. Returns the number of files the selection
 // holds: the distinct files the bootstrap selects, plus the selected files
 // of the catalog that no volume stretch of their job holds (each such job
 // is named on the console, since those files cannot come back); 0 when the

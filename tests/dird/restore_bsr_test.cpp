@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -304,6 +305,59 @@ TEST_F(RestoreBsrWrite, BootstrapFileInTheWorkingDirectoryMadeAfreshOrReplacedNe
   EXPECT_EQ(one("restore", &seen), 1u) << seen;
   EXPECT_EQ(bootstrap_, prefix + std::to_string(n + 2) + ".bsr");
   EXPECT_EQ(dirtest::read_file(victim), "keep");
+}
+
+// Jobs that ran at the same time share volumes. The Storage daemon reads
+// each volume once, in the order the bootstrap first names it, so each job's
+// volumes must come in the order that job wrote them, whatever the order of
+// the JobIds. Shown as "volume:session" per block.
+TEST_F(RestoreBsrWrite, VolumesComeInTheOrderEveryJobWroteThem) {
+  struct Job {
+    uint32_t JobId;
+    std::vector<VOL_PARAMS> vols;
+  };
+  struct Case {
+    const char* what;
+    const char* JobIds;
+    std::vector<Job> jobs;  // session id = JobId
+    const char* want;
+  } cases[] = {
+      {"JobIds against the order of writing", "2,1",
+       {{1, {vol("A", "File", 1, 10), vol("B", "File", 10, 20)}}, {2, {vol("B", "File", 1, 5), vol("C", "File", 5, 9)}}},
+       "A:1 B:2 B:1 C:2"},
+      {"no order of the jobs serves both", "1,2",
+       {{1, {vol("A", "File", 1, 10), vol("C", "File", 10, 20)}}, {2, {vol("B", "File", 1, 5), vol("C", "File", 5, 9)}}},
+       "A:1 B:2 C:1 C:2"},
+      {"three jobs, the last first", "3,2,1",
+       {{1, {vol("A", "File", 1, 10), vol("B", "File", 10, 20)}},
+        {2, {vol("B", "File", 1, 5), vol("C", "File", 5, 9)}},
+        {3, {vol("C", "File", 1, 5), vol("D", "File", 5, 9)}}},
+       "A:1 B:2 B:1 C:3 C:2 D:3"},
+      {"orders that disagree keep the first named first", "1,2",
+       {{1, {vol("A", "File", 1, 10), vol("B", "File", 10, 20)}}, {2, {vol("B", "File", 1, 5), vol("A", "File", 5, 9)}}},
+       "A:1 A:2 B:1 B:2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RBSR* bsr = new_bsr();
+    for (const Job& j : c.jobs) add_findex_all(bsr, j.JobId);
+    for (RBSR* b = bsr; b; b = b->next) {
+      for (const Job& j : c.jobs) {
+        if (j.JobId == b->JobId) set_vols(b, j.vols, j.JobId);
+      }
+    }
+    std::string seen;
+    STORE* store = nullptr;
+    EXPECT_GT(write("restore", c.JobIds, bsr, &seen, &store), 0u) << seen;
+    std::string got, volume;
+    std::istringstream lines(dirtest::read_file(bootstrap_));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("Volume=\"", 0) == 0) volume = line.substr(8, line.size() - 9);
+      if (line.rfind("VolSessionId=", 0) == 0) got += (got.empty() ? "" : " ") + volume + ":" + line.substr(13);
+    }
+    EXPECT_EQ(got, c.want);
+    free_bsr(bsr);
+  }
 }
 
 TEST_F(RestoreBsrWrite, NothingSelectedWritesNothing) {

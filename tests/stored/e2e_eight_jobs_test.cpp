@@ -3,7 +3,7 @@
 // while other jobs change volumes (the device is the file drive of a changer
 // with slow loads, so that a change lasts). Every job must end well with
 // each of its records on a volume inside a JobMedia row of its own, and
-// restore bit-exact.
+// restore bit-exact, alone and together with the jobs it ran beside.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -169,7 +169,8 @@ class E2eEightJobs : public ConsoleE2e {
   }
 
   // Runs every round's jobs, checks them against the catalog and the
-  // volumes read back, then restores each job alone.
+  // volumes read back, then restores each job alone, and one round's jobs
+  // in one restore.
   void run_and_check();
 
   std::string state_;  // the changer's state folder
@@ -261,6 +262,22 @@ void E2eEightJobs::run_and_check() {
     const std::string diff = restored_differences(round, wheres[i].second, (int)(i % kJobs));
     EXPECT_EQ(diff, "") << "round " << round;
   }
+
+  // The eight jobs of the middle round restored in one command: their
+  // sessions interleave on the volumes, with files of the same FileIndex in
+  // each, and sessions that span volume changes. The jobs started one by
+  // one as jobs of the first round ended, so later ones began on later
+  // volumes: the JobIds are given last first, against the order in which
+  // the volumes were written.
+  const std::string together = dir_ + "/restored-together";
+  std::string jobids;
+  for (auto id = rounds[1].rbegin(); id != rounds[1].rend(); ++id) jobids += (jobids.empty() ? "" : ",") + *id;
+  const std::string one = console({"restore jobid=" + jobids + " all done yes where=" + together}, "", "", 60);
+  const std::string id = queued_jobid(one);
+  ASSERT_NE(id, "") << one;
+  ASSERT_TRUE(jobs_ended(90)) << logs();
+  EXPECT_EQ(job_status(id), "T") << "restore JobId " << id << "\n" << logs();
+  for (int j = 0; j < kJobs; j++) EXPECT_EQ(restored_differences(1, together, j), "") << "job " << j;
 }
 
 // The device is the file drive of a changer whose loads take half a second:
