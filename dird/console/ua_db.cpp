@@ -7,6 +7,34 @@
 #include "dird/console/ua_select.h"
 #include "dird/dird.h"
 
+namespace {
+
+// Opens the context's chosen Catalog; with `say`, reports the failure or
+// the catalog in use to the console.
+bool open_chosen_db(UAContext* ua, bool say) {
+  CATALOG* cat = ua->catalog;
+  ua->jcr->catalog = cat;
+  Dmsg(150, "Open database\n");
+  ua->own_db = true;
+  ua->db = db_init_database(ua->jcr, cat->db_name, cat->db_user, cat->db_password, cat->db_address,
+                            cat->db_port, cat->db_socket, cat->multiple_connections,
+                            this_director ? this_director->working_directory : nullptr);
+  if (!ua->db || !db_open_database(ua->jcr, ua->db)) {
+    if (say) bsendmsg(ua, "Could not open catalog database \"%s\".\n", cat->db_name ? cat->db_name : "");
+    if (ua->db) {
+      if (say) bsendmsg(ua, "%s", db_strerror(ua->db));
+      close_db(ua);
+    }
+    return false;
+  }
+  ua->jcr->db = ua->db;
+  if (say) bsendmsg(ua, "Using Catalog \"%s\"\n", cat->hdr.name);
+  Dmsg(150, "DB %s opened\n", cat->db_name);
+  return true;
+}
+
+}  // namespace
+
 bool open_db(UAContext* ua) {
   if (ua->db) return true;
   if (!ua->catalog) {
@@ -16,25 +44,18 @@ bool open_db(UAContext* ua) {
       return false;
     }
   }
-  CATALOG* cat = ua->catalog;
-  ua->jcr->catalog = cat;
-  Dmsg(150, "Open database\n");
-  ua->own_db = true;
-  ua->db = db_init_database(ua->jcr, cat->db_name, cat->db_user, cat->db_password, cat->db_address,
-                            cat->db_port, cat->db_socket, cat->multiple_connections,
-                            this_director ? this_director->working_directory : nullptr);
-  if (!ua->db || !db_open_database(ua->jcr, ua->db)) {
-    bsendmsg(ua, "Could not open catalog database \"%s\".\n", cat->db_name ? cat->db_name : "");
-    if (ua->db) {
-      bsendmsg(ua, "%s", db_strerror(ua->db));
-      close_db(ua);
+  return open_chosen_db(ua, true);
+}
+
+bool open_db_quietly(UAContext* ua) {
+  if (ua->db) return true;
+  if (!ua->catalog) {
+    ResLockGuard guard(__FILE__, __LINE__);
+    for (RES* res = nullptr; !ua->catalog && (res = GetNextRes(DIR_RES_CATALOG, res));) {
+      if (acl_access_ok(ua, ACL_CATALOG, res->name)) ua->catalog = (CATALOG*)res;
     }
-    return false;
   }
-  ua->jcr->db = ua->db;
-  bsendmsg(ua, "Using Catalog \"%s\"\n", cat->hdr.name);
-  Dmsg(150, "DB %s opened\n", cat->db_name);
-  return true;
+  return ua->catalog && open_chosen_db(ua, false);
 }
 
 void close_db(UAContext* ua) {

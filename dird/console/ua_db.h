@@ -8,6 +8,11 @@ struct UAContext;
 // False after the reason was sent.
 bool open_db(UAContext* ua);
 
+// open_db for a report that must not change shape: no question and no
+// message; without a chosen Catalog the first one the Catalog list allows.
+// False when there is none or it does not open.
+bool open_db_quietly(UAContext* ua);
+
 // Closes the context's catalog when the context opened it (a job's own
 // handle is left to the job); the context then holds none.
 void close_db(UAContext* ua);

@@ -215,18 +215,67 @@ const char* termination_word(int status) {
   }
 }
 
+// The terminated-jobs list holds no client or file set: a console whose
+// Client or FileSet list is limited has each of its jobs judged by the
+// catalog's record of it.
+bool terminated_needs_catalog(UAContext* ua) { return !acl_all(ua, ACL_CLIENT) || !acl_all(ua, ACL_FILESET); }
+
+// Judges terminated jobs for one report. For a console that needs the
+// catalog it opens one quietly (the report keeps its shape) and, when it
+// did, closes it again at the end: the session's later commands choose
+// their catalog as before.
+class TerminatedJudge {
+ public:
+  explicit TerminatedJudge(UAContext* ua) : ua_(ua), catalog_(terminated_needs_catalog(ua)) {
+    if (!catalog_ || ua->db) return;
+    chosen_ = ua->catalog;
+    job_catalog_ = ua->jcr->catalog;
+    opened_ = open_db_quietly(ua);
+    if (!opened_) ua->catalog = chosen_;
+  }
+  ~TerminatedJudge() {
+    if (!opened_) return;
+    close_db(ua_);
+    ua_->catalog = chosen_;
+    ua_->jcr->catalog = job_catalog_;
+  }
+  TerminatedJudge(const TerminatedJudge&) = delete;
+  TerminatedJudge& operator=(const TerminatedJudge&) = delete;
+
+  // True when the console may see `je`. Judged by the catalog, the job must
+  // be there under the same unique name and pass the Client and FileSet
+  // lists; a job the catalog does not hold, or no catalog, shows nothing.
+  bool allowed(const LAST_JOB& je) const {
+    if (!acl_access_ok(ua_, ACL_JOB, job_name_of(je.Job).c_str())) return false;
+    if (!catalog_) return true;
+    if (je.JobId == 0 || !ua_->db) return false;
+    JOB_DBR jr{};
+    jr.JobId = je.JobId;
+    return db_get_job_record(ua_->jcr, ua_->db, &jr) && strcmp(jr.Job, je.Job) == 0 &&
+           job_record_allowed(ua_, &jr, false);
+  }
+
+ private:
+  UAContext* ua_;
+  bool catalog_;
+  bool opened_ = false;
+  CATALOG* chosen_ = nullptr;
+  CATALOG* job_catalog_ = nullptr;
+};
+
 void list_terminated_jobs(UAContext* ua) {
   const std::vector<LAST_JOB> jobs = terminated_jobs();
   if (jobs.empty()) {
     bsendmsg(ua, "No Terminated Jobs.\n====\n");
     return;
   }
+  const TerminatedJudge judge(ua);
   bsendmsg(ua, "\nTerminated Jobs:\n");
   bsendmsg(ua, " JobId  Level    Files      Bytes   Status   Finished        Name \n");
   bsendmsg(ua, "====================================================================\n");
   for (const LAST_JOB& je : jobs) {
+    if (!judge.allowed(je)) continue;
     const std::string name = job_name_of(je.Job);
-    if (!acl_access_ok(ua, ACL_JOB, name.c_str())) continue;
     char level[5], files[50], bytes[50], when[50];
     bstrncpy(level, levelless(je.JobType) ? "    " : level_to_str(je.JobLevel), sizeof(level));
     bstrftime_nc(when, sizeof(when), je.end_time);
@@ -442,7 +491,7 @@ int qstatus_cmd(UAContext* ua, const char*) {
   } else if (strcasecmp(ua->arg_keys[2], "last") == 0) {
     bsendmsg(ua, "1000 OK .status\n");
     const std::vector<LAST_JOB> jobs = terminated_jobs();
-    if (!jobs.empty() && acl_access_ok(ua, ACL_JOB, job_name_of(jobs.back().Job).c_str())) {
+    if (!jobs.empty() && TerminatedJudge(ua).allowed(jobs.back())) {
       const LAST_JOB& je = jobs.back();
       bsendmsg(ua, "JobId=%s JobStatus=%c JobErrors=%d\n", edit_int64(je.JobId, ed1), je.JobStatus, (int)je.Errors);
     }

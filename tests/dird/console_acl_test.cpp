@@ -187,6 +187,9 @@ TEST_F(ConsoleAcl, AnotherClientsJobVolumeAndPoolStayOutOfReach) {
       {{"show storage=Vault"}, "storage resource Vault not found.\n", {"VaultDevice"}},
       {{"status storage=File"}, terminated_row(mine), {terminated_row(theirs), "VaultDevice"}},
       {{"status storage=Vault"}, "No authorization for Storage \"Vault\"\n", {"VaultDevice"}},
+      // The Director's list of finished jobs: the other's ran under the
+      // allowed Job name.
+      {{"status dir"}, terminated_row(mine), {terminated_row(theirs)}},
   };
   for (const Case& c : cases) {
     const std::string out = console(c.lines, "operator");
@@ -205,6 +208,8 @@ TEST_F(ConsoleAcl, AnotherClientsJobVolumeAndPoolStayOutOfReach) {
   EXPECT_TRUE(has(out, "VaultDevice")) << out;
   out = console({"status storage=File"});
   EXPECT_TRUE(has(out, terminated_row(theirs)) && has(out, "VaultDevice")) << out;
+  out = console({"status dir"});
+  EXPECT_TRUE(has(out, terminated_row(theirs)) && has(out, terminated_row(mine))) << out;
 
   // The console's own job is still restorable, through its own bootstrap.
   out = console({"restore jobid=" + mine + " all done yes where=" + ok}, "operator");

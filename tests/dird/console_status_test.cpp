@@ -128,9 +128,9 @@ TEST_F(ConsoleStatus, GoldenReportsOfTheDirectorAndItsDaemons) {
   ASSERT_EQ(name.size(), 1u);
   known.insert(known.begin(), {name[0][0], "${RUNNING}"});
   expect_golden(normalized(report({"status dir days=2"}, ""), known), "status-dir.txt");
-  // A named console sees only the jobs on its Job list, terminated ones by
-  // their Job name; a name without dots is shown as it is to the console
-  // that may see it, and hides nothing else.
+  // A named console sees only the jobs on its Job list; as its Client list
+  // is limited too, a terminated job must also be its client's by the
+  // catalog, which holds none of the earlier run's (the state file's).
   expect_golden(normalized(report({"status director"}, "ops"), known), "status-dir-ops.txt");
   const std::string none = console({"status dir days=0", "status dir days=51", "status dir days=-1"});
   EXPECT_EQ(count(none, "No Scheduled Jobs.\n"), 1u) << none;
