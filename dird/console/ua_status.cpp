@@ -76,6 +76,19 @@ std::string preview_volume(DIR_JCR* rec, const ScheduledRun& sr) {
   return volume;
 }
 
+// A job the console may see by its Job resource and the client and file set
+// it runs (or is to run) with; a client or file set not yet known is not
+// judged.
+bool job_resources_allowed(UAContext* ua, const JOB* job, const CLIENT* client, const FILESET* fileset) {
+  return acl_access_ok(ua, ACL_JOB, job->hdr.name) && (!client || acl_access_ok(ua, ACL_CLIENT, client->hdr.name)) &&
+         (!fileset || acl_access_ok(ua, ACL_FILESET, fileset->hdr.name));
+}
+
+// A running job of the running-jobs list and `.status dir current`.
+bool running_job_shown(UAContext* ua, DIR_JCR* jcr) {
+  return jcr->JobId != 0 && jcr->job && job_resources_allowed(ua, jcr->job, jcr->client, jcr->fileset);
+}
+
 void list_scheduled_jobs(UAContext* ua) {
   const int days = lookahead_days(ua);
   std::vector<ScheduledRun> runs;
@@ -83,7 +96,7 @@ void list_scheduled_jobs(UAContext* ua) {
     ResLockGuard guard(__FILE__, __LINE__);
     JOB* job;
     foreach_res(job, DIR_RES_JOB) {
-      if (!job->enabled || !acl_access_ok(ua, ACL_JOB, job->hdr.name)) continue;
+      if (!job->enabled || !job_resources_allowed(ua, job, job->client, job->fileset)) continue;
       time_t runtime;
       for (RUN* run = nullptr; (run = find_next_run(run, job, &runtime, days));) {
         USTORE us;
@@ -180,10 +193,7 @@ void list_running_jobs(UAContext* ua) {
   bsendmsg(ua, "======================================================================\n");
   foreach_jcr(j) {
     DIR_JCR* jcr = dir_jcr(j);
-    if (jcr->JobId == 0 || !jcr->job || !acl_access_ok(ua, ACL_JOB, jcr->job->hdr.name) ||
-        (jcr->client && !acl_access_ok(ua, ACL_CLIENT, jcr->client->hdr.name))) {
-      continue;
-    }
+    if (!running_job_shown(ua, jcr)) continue;
     char level[8];
     bstrncpy(level, levelless(jcr->JobType) ? "      " : level_to_str(jcr->JobLevel), sizeof(level));
     bsendmsg(ua, "%6d %-6s  %-20s %s\n", (int)jcr->JobId, level, jcr->Job, job_phrase(jcr).c_str());
@@ -483,7 +493,7 @@ int qstatus_cmd(UAContext* ua, const char*) {
     JCR* j;
     foreach_jcr(j) {
       DIR_JCR* jcr = dir_jcr(j);
-      if (jcr->JobId == 0 || !jcr->job || !acl_access_ok(ua, ACL_JOB, jcr->job->hdr.name)) continue;
+      if (!running_job_shown(ua, jcr)) continue;
       bsendmsg(ua, "JobId=%s JobStatus=%c JobErrors=%d\n", edit_int64(jcr->JobId, ed1), jcr->JobStatus,
                (int)jcr->JobErrors);
     }

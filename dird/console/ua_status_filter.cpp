@@ -9,7 +9,7 @@
 #include "dird/console/ua.h"
 #include "dird/console/ua_acl.h"
 #include "dird/console/ua_input.h"
-#include "dird/console/ua_list.h"
+#include "dird/console/ua_select.h"
 #include "dird/dird.h"
 #include "lib/edit.h"
 
@@ -43,8 +43,15 @@ bool device_allowed(UAContext* ua, const std::string& name) {
   return false;
 }
 
-// A job of the report, by JobId (0: none named, not seen).
-bool job_seen(UAContext* ua, uint32_t JobId) { return JobId != 0 && jobid_allowed(ua, JobId); }
+// A job of the report, by JobId (0: none named, not seen), judged by its
+// catalog record (Job name, client, file set) when the lists limit jobs.
+bool job_seen(UAContext* ua, uint32_t JobId) {
+  if (JobId == 0) return false;
+  if (!acl_limits_jobs(ua) && acl_all(ua, ACL_FILESET)) return true;
+  JOB_DBR jr{};
+  jr.JobId = JobId;
+  return db_get_job_record(ua->jcr, ua->db, &jr) && job_record_allowed(ua, &jr, false);
+}
 
 // The JobId after "JobId=" in `line`, or 0.
 uint32_t jobid_in(const std::string& line) {
@@ -79,7 +86,9 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 }  // namespace
 
-bool storage_status_limited(UAContext* ua) { return acl_limits_jobs(ua) || !acl_all(ua, ACL_STORAGE); }
+bool storage_status_limited(UAContext* ua) {
+  return acl_limits_jobs(ua) || !acl_all(ua, ACL_FILESET) || !acl_all(ua, ACL_STORAGE);
+}
 
 std::string storage_status_for_console(UAContext* ua, const std::string& report) {
   std::string out;

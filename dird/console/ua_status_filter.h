@@ -5,8 +5,8 @@
 
 struct UAContext;
 
-// True when the console's lists cut the report: its Job, Client or Storage
-// list does not allow every name.
+// True when the console's lists cut the report: its Job, Client, FileSet or
+// Storage list does not allow every name.
 bool storage_status_limited(UAContext* ua);
 
 // The report `report` as such a console may see it, line by line in its

@@ -37,9 +37,25 @@ class ConsoleAcl : public ConsoleE2e {
            "\n Password = \"sd-pw-71\"\n Device = VaultDevice\n Media Type = Vault\n}\n"
            "Console {\n Name = operator\n Password = \"operator-pw\"\n"
            " CommandACL = list, llist, purge, prune, delete, update, restore, estimate, run, status, messages,"
-           " wait, show, relabel, label, cancel, sqlquery\n"
-           " JobACL = E2eJob, RestoreFiles\n ClientACL = e2e-fd\n PoolACL = Full\n StorageACL = File\n"
-           " FileSetACL = Tree\n CatalogACL = *all*\n WhereACL = \"" + dir_ + "/ok\"\n}\n";
+           " wait, show, relabel, label, cancel, sqlquery, .status\n"
+           " JobACL = E2eJob, RestoreFiles, Nearby, Elsewhere, Fenced\n ClientACL = e2e-fd\n PoolACL = Full\n StorageACL = File\n"
+           " FileSetACL = Tree\n CatalogACL = *all*\n WhereACL = \"" + dir_ + "/ok\"\n}\n"
+           "Console {\n Name = treeonly\n Password = \"treeonly-pw\"\n CommandACL = status\n JobACL = *all*\n"
+           " ClientACL = *all*\n PoolACL = *all*\n StorageACL = *all*\n FileSetACL = Tree\n CatalogACL = *all*\n}\n";
+  }
+
+  // Scheduled jobs under names "operator" may use: Nearby its own, Elsewhere
+  // for the other client, Fenced of a file set it may not use.
+  static std::string scheduled() {
+    std::string text = "Schedule {\n Name = Late\n Run = daily at 03:17\n}\n";
+    for (const char* job : {"Nearby|e2e-fd|Tree", "Elsewhere|other-fd|Tree", "Fenced|e2e-fd|Other"}) {
+      const std::string j = job;
+      const size_t a = j.find('|'), b = j.rfind('|');
+      text += "Job {\n Name = " + j.substr(0, a) + "\n Type = Admin\n Client = " + j.substr(a + 1, b - a - 1) +
+              "\n FileSet = " + j.substr(b + 1) + "\n Storage = File\n Messages = Standard\n Pool = Full\n"
+              " Schedule = Late\n}\n";
+    }
+    return text;
   }
 
   // Every catalog row either client could lose or see changed.
@@ -211,6 +227,13 @@ TEST_F(ConsoleAcl, AnotherClientsJobVolumeAndPoolStayOutOfReach) {
   out = console({"status dir"});
   EXPECT_TRUE(has(out, terminated_row(theirs)) && has(out, terminated_row(mine))) << out;
 
+  // A console limited by its FileSet list only: the Storage daemon's row of
+  // a job of another file set is cut.
+  query("UPDATE Job SET FileSetId=(SELECT FileSetId FROM FileSet WHERE FileSet='Other') WHERE JobId=" + theirs);
+  out = console({"status storage=File"}, "treeonly");
+  EXPECT_TRUE(has(out, terminated_row(mine))) << out;
+  EXPECT_FALSE(has(out, terminated_row(theirs))) << out;
+
   // The console's own job is still restorable, through its own bootstrap.
   out = console({"restore jobid=" + mine + " all done yes where=" + ok}, "operator");
   EXPECT_FALSE(queued_jobid(out).empty()) << out;
@@ -219,12 +242,28 @@ TEST_F(ConsoleAcl, AnotherClientsJobVolumeAndPoolStayOutOfReach) {
 }
 
 // A job of another client run under the allowed name, still trying to
-// reach that client: the console may neither cancel it nor see it run.
+// reach that client, and one of a file set the console may not use, waiting
+// for its start time: the console may neither cancel them nor see them run,
+// nor see jobs of either kind scheduled.
 TEST_F(ConsoleAcl, AnotherClientsRunningJobIsNeitherCanceledNorShown) {
   std::string why;
-  ASSERT_TRUE(start_director("", resources(), {}, &why)) << why;
+  ASSERT_TRUE(start_director("", resources() + scheduled(), {}, &why)) << why;
   const std::string id = queued_jobid(console({"run job=E2eJob client=other-fd yes"}));
   ASSERT_FALSE(id.empty());
+  const std::string later = queued_jobid(console({"run job=E2eJob fileset=Other when=\"2099-01-01 00:00:00\" yes"}));
+  ASSERT_FALSE(later.empty());
+  std::string seen = console({"status dir", ".status dir current"}, "operator");
+  EXPECT_TRUE(has(seen, "Nearby")) << seen;
+  for (const std::string& h : {std::string("Elsewhere"), std::string("Fenced"), "JobId=" + id, "JobId=" + later}) {
+    EXPECT_FALSE(has(seen, h)) << h << "\n" << seen;
+  }
+  EXPECT_FALSE(has(seen, "\n" + std::string(6 - later.size(), ' ') + later + " ")) << seen;
+  seen = console({"status dir", ".status dir current"});
+  for (const std::string& h : {std::string("Nearby"), std::string("Elsewhere"), std::string("Fenced"), "JobId=" + later}) {
+    EXPECT_TRUE(has(seen, h)) << h << "\n" << seen;
+  }
+  console({"cancel jobid=" + later});
+  ASSERT_TRUE(wait_for([&] { return !has(console({".status dir current"}), "JobId=" + later + " "); }, 20));
   ASSERT_TRUE(wait_for([&] { return has(console({"status dir"}), "\n" + std::string(6 - id.size(), ' ') + id + " "); },
                        20));
   std::string out = console({"cancel jobid=" + id}, "operator");
