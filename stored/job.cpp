@@ -161,8 +161,11 @@ bool run_cmd(JCR* jcr) {
   return false;
 }
 
+// No pause before the look-up: the job's record exists before the Director
+// tells the File daemon where to connect, and run_cmd's wait also sees a File
+// daemon that authenticated before it began. A pause here would only delay
+// the start of every job's data.
 void handle_filed_connection(BSOCK* bs, const char* job_name) {
-  bmicrosleep(0, 50000);
   JCR* found = get_jcr_by_full_name(job_name);
   STORED_JCR* jcr = stored_jcr(found);
   if (!jcr) {
