@@ -19,6 +19,7 @@
 #include "dird/console/ua_input.h"
 #include "dird/console/ua_list.h"
 #include "dird/console/ua_select.h"
+#include "dird/console/ua_status.h"
 #include "dird/dird.h"
 #include "dird/expand.h"
 #include "dird/job.h"
@@ -354,14 +355,16 @@ bool client_allowed(UAContext* ua, DIR_JCR* jcr) {
   return !jcr->client || acl_access_ok(ua, ACL_CLIENT, jcr->client->hdr.name);
 }
 
-// Cancels `jcr` (whose reference is dropped) when the Job list allows it
-// and the Client list its client.
+// Cancels `jcr` (whose reference is dropped) when the Job list allows it,
+// the Client list its client and the FileSet list its file set.
 int cancel_record(UAContext* ua, DIR_JCR* jcr, const char* name_for_acl) {
   int ret = 0;
   if (!acl_access_ok(ua, ACL_JOB, name_for_acl)) {
     bsendmsg(ua, "Unauthorized command from this console.\n");
   } else if (!client_allowed(ua, jcr)) {
     bsendmsg(ua, "No authorization for Client \"%s\"\n", jcr->client->hdr.name);
+  } else if (jcr->fileset && !acl_access_ok(ua, ACL_FILESET, jcr->fileset->hdr.name)) {
+    bsendmsg(ua, "No authorization for FileSet \"%s\"\n", jcr->fileset->hdr.name);
   } else {
     ret = cancel_job(ua, jcr) ? 1 : 0;
   }
@@ -416,7 +419,7 @@ int cancel_cmd(UAContext* ua, const char*) {
     DIR_JCR* jcr = dir_jcr(walk);
     if (jcr->JobId == 0) continue;
     running++;
-    if (jcr->job && acl_access_ok(ua, ACL_JOB, jcr->job->hdr.name) && client_allowed(ua, jcr)) {
+    if (running_job_shown(ua, jcr)) {
       char ed[50];
       allowed.push_back(std::string("JobId=") + edit_uint64(jcr->JobId, ed) + " Job=" + jcr->Job);
     }

@@ -39,21 +39,20 @@ const char* kPoolColumns[2] = {
     "PoolId,Name,NumVols,MaxVols,MaxVolBytes,VolRetention,Recycle,PoolType,LabelFormat", "*"};
 const char* kClientColumns[2] = {"ClientId,Name,FileRetention,JobRetention", "*"};
 
-struct JobRow {
-  uint32_t JobId;
-  std::string name, client;
-};
+// True when the lists hide some catalog jobs: those of a refused Job,
+// Client or FileSet.
+bool lists_limit_jobs(UAContext* ua) { return acl_limits_jobs(ua) || !acl_all(ua, ACL_FILESET); }
 
 int job_rows_cb(void* ctx, int n, char** row) {
-  if (n < 3 || !row[0]) return 0;
-  uint64_t id;
-  if (!parse_unsigned(row[0], UINT32_MAX, &id)) return 0;
-  static_cast<std::vector<JobRow>*>(ctx)->push_back({(uint32_t)id, row[1] ? row[1] : "", row[2] ? row[2] : ""});
+  uint64_t id, client, fileset;
+  if (n < 4 || !row[0] || !parse_unsigned(row[0], UINT32_MAX, &id)) return 0;
+  JOB_DBR jr{};
+  jr.JobId = (uint32_t)id;
+  bstrncpy(jr.Name, row[1] ? row[1] : "", sizeof(jr.Name));
+  if (row[2] && parse_unsigned(row[2], UINT32_MAX, &client)) jr.ClientId = (uint32_t)client;
+  if (row[3] && parse_unsigned(row[3], UINT32_MAX, &fileset)) jr.FileSetId = (uint32_t)fileset;
+  static_cast<std::vector<JOB_DBR>*>(ctx)->push_back(jr);
   return 0;
-}
-
-bool job_allowed(UAContext* ua, const JobRow& row) {
-  return acl_access_ok(ua, ACL_JOB, row.name.c_str()) && acl_access_ok(ua, ACL_CLIENT, row.client.c_str());
 }
 
 // Quoted, escaped text for an SQL statement of the context's catalog.
@@ -68,7 +67,7 @@ std::string sql_text(UAContext* ua, const char* text) {
 // selects them) that the console may see, oldest first, the newest
 // jr->limit of them when a limit is set.
 std::vector<uint32_t> allowed_jobids(UAContext* ua, const JOB_DBR* jr) {
-  std::string sql = "SELECT Job.JobId,Job.Name,Client.Name FROM Job LEFT JOIN Client ON Client.ClientId=Job.ClientId";
+  std::string sql = "SELECT Job.JobId,Job.Name,Job.ClientId,Job.FileSetId FROM Job";
   if (jr->JobId) {
     sql += " WHERE Job.JobId=" + std::to_string(jr->JobId);
   } else if (jr->Job[0]) {
@@ -77,14 +76,14 @@ std::vector<uint32_t> allowed_jobids(UAContext* ua, const JOB_DBR* jr) {
     sql += " WHERE Job.Name=" + sql_text(ua, jr->Name);
   }
   sql += " ORDER BY Job.JobId ASC";
-  std::vector<JobRow> rows;
+  std::vector<JOB_DBR> rows;
   std::vector<uint32_t> ids;
   if (!db_sql_query(ua->db, sql.c_str(), job_rows_cb, &rows)) {
     bsendmsg(ua, "%s", db_strerror(ua->db));
     return ids;
   }
-  for (const JobRow& row : rows) {
-    if (job_allowed(ua, row)) ids.push_back(row.JobId);
+  for (const JOB_DBR& row : rows) {
+    if (job_record_allowed(ua, &row, false)) ids.push_back(row.JobId);
   }
   if (jr->limit > 0 && ids.size() > (size_t)jr->limit) ids.erase(ids.begin(), ids.end() - jr->limit);
   return ids;
@@ -99,14 +98,14 @@ std::string id_list(const std::vector<uint32_t>& ids) {
 }  // namespace
 
 bool jobid_allowed(UAContext* ua, uint32_t JobId) {
-  if (!acl_limits_jobs(ua)) return true;
+  if (!lists_limit_jobs(ua)) return true;
   JOB_DBR jr{};
   jr.JobId = JobId;
   return !allowed_jobids(ua, &jr).empty();
 }
 
 void list_jobs(UAContext* ua, JOB_DBR* jr, e_list_type type) {
-  if (!acl_limits_jobs(ua)) {
+  if (!lists_limit_jobs(ua)) {
     db_list_job_records(ua->jcr, ua->db, jr, prtit, ua, type);
     return;
   }
@@ -120,7 +119,7 @@ void list_jobs(UAContext* ua, JOB_DBR* jr, e_list_type type) {
 namespace {
 
 void list_job_totals(UAContext* ua, JOB_DBR* jr) {
-  if (!acl_limits_jobs(ua)) {
+  if (!lists_limit_jobs(ua)) {
     db_list_job_totals(ua->jcr, ua->db, jr, prtit, ua);
     return;
   }
@@ -144,15 +143,15 @@ void list_named_rows(UAContext* ua, int acl, const char* table, const char* id_c
     all();
     return;
   }
-  std::vector<JobRow> rows;  // id and name in the first two fields
-  std::string sql = std::string("SELECT ") + id_col + ",Name,'' FROM " + table + " ORDER BY " + id_col;
+  std::vector<JOB_DBR> rows;  // id and name only
+  std::string sql = std::string("SELECT ") + id_col + ",Name,NULL,NULL FROM " + table + " ORDER BY " + id_col;
   if (!db_sql_query(ua->db, sql.c_str(), job_rows_cb, &rows)) {
     bsendmsg(ua, "%s", db_strerror(ua->db));
     return;
   }
   std::vector<uint32_t> ids;
-  for (const JobRow& row : rows) {
-    if (acl_access_ok(ua, acl, row.name.c_str())) ids.push_back(row.JobId);
+  for (const JOB_DBR& row : rows) {
+    if (acl_access_ok(ua, acl, row.Name)) ids.push_back(row.JobId);
   }
   if (ids.empty()) return;
   sql = std::string("SELECT ") + cols + " FROM " + table + " WHERE " + id_col + " IN (" + id_list(ids) + ") ORDER BY " +
@@ -337,7 +336,7 @@ int do_list_cmd(UAContext* ua, e_list_type type) {
         if (JobId >= 1 && jobid_allowed(ua, JobId)) db_list_jobmedia_records(ua->jcr, ua->db, JobId, prtit, ua, type);
       }
       if (!done) {
-        if (!acl_limits_jobs(ua)) {
+        if (!lists_limit_jobs(ua)) {
           db_list_jobmedia_records(ua->jcr, ua->db, 0, prtit, ua, type);
         } else {
           JOB_DBR all{};
@@ -493,7 +492,7 @@ bool do_allowed_messages(UAContext* ua) {
 // Sends and empties the spool (for a console limited to some jobs: only
 // their messages). False when that console was sent none.
 bool do_messages(UAContext* ua) {
-  if (acl_limits_jobs(ua)) return do_allowed_messages(ua);
+  if (lists_limit_jobs(ua)) return do_allowed_messages(ua);
   int err = rwl_writelock(&con_lock);
   if (err != 0) Emsg(MSG_ABORT, 0, "Write lock lock failure. ERR=%s\n", strerror(err));
   pthread_cleanup_push(con_lock_release, nullptr);

@@ -76,18 +76,18 @@ std::string preview_volume(DIR_JCR* rec, const ScheduledRun& sr) {
   return volume;
 }
 
-// A job the console may see by its Job resource and the client and file set
-// it runs (or is to run) with; a client or file set not yet known is not
-// judged.
+}  // namespace
+
 bool job_resources_allowed(UAContext* ua, const JOB* job, const CLIENT* client, const FILESET* fileset) {
   return acl_access_ok(ua, ACL_JOB, job->hdr.name) && (!client || acl_access_ok(ua, ACL_CLIENT, client->hdr.name)) &&
          (!fileset || acl_access_ok(ua, ACL_FILESET, fileset->hdr.name));
 }
 
-// A running job of the running-jobs list and `.status dir current`.
 bool running_job_shown(UAContext* ua, DIR_JCR* jcr) {
   return jcr->JobId != 0 && jcr->job && job_resources_allowed(ua, jcr->job, jcr->client, jcr->fileset);
 }
+
+namespace {
 
 void list_scheduled_jobs(UAContext* ua) {
   const int days = lookahead_days(ua);

@@ -4,6 +4,9 @@
 struct UAContext;
 struct STORE;
 struct CLIENT;
+struct DIR_JCR;
+struct FILESET;
+struct JOB;
 
 // "status [dir|director|all|client[=name]|storage[=name]]", or a choice of
 // daemon when no argument is given. Returns 1.
@@ -26,6 +29,15 @@ void do_client_status(UAContext* ua, CLIENT* client);
 // all at once, so unreachable ones cost one time limit together; their
 // reports are shown in configuration order, Storage daemons first.
 void do_all_status(UAContext* ua);
+
+// A job the console may see by its Job resource and the client and file set
+// it runs (or is to run) with; a client or file set not yet known is not
+// judged.
+bool job_resources_allowed(UAContext* ua, const JOB* job, const CLIENT* client, const FILESET* fileset);
+
+// A running job (JobId not 0, Job resource known) the console may see and
+// act on: the running-jobs list, `.status dir current` and `cancel`.
+bool running_job_shown(UAContext* ua, DIR_JCR* jcr);
 
 // ".status dir current|last": machine-readable job status lines. Returns 1.
 int qstatus_cmd(UAContext* ua, const char* cmd);

@@ -262,11 +262,26 @@ TEST_F(ConsoleAcl, AnotherClientsRunningJobIsNeitherCanceledNorShown) {
   for (const std::string& h : {std::string("Nearby"), std::string("Elsewhere"), std::string("Fenced"), "JobId=" + later}) {
     EXPECT_TRUE(has(seen, h)) << h << "\n" << seen;
   }
+  // The console's own client's job of a refused file set is not its to cancel.
+  std::string out = console({"cancel jobid=" + later}, "operator");
+  EXPECT_TRUE(has(out, "No authorization for FileSet \"Other\"\n")) << out;
+  out = console({"cancel", "1", "yes"}, "operator");
+  EXPECT_TRUE(has(out, "None of your jobs are running.\n")) << out;
+  EXPECT_TRUE(has(console({".status dir current"}), "JobId=" + later + " ")) << "the operator canceled it";
   console({"cancel jobid=" + later});
   ASSERT_TRUE(wait_for([&] { return !has(console({".status dir current"}), "JobId=" + later + " "); }, 20));
+  // Nor does it list a finished job of that file set.
+  query("INSERT INTO Client (Name) SELECT 'e2e-fd' WHERE NOT EXISTS (SELECT 1 FROM Client WHERE Name='e2e-fd')");
+  query("INSERT INTO FileSet (FileSet,MD5) SELECT 'Other','x' WHERE NOT EXISTS (SELECT 1 FROM FileSet WHERE "
+        "FileSet='Other')");
+  query("INSERT INTO Job (Job,Name,Type,JobLevel,ClientId,JobStatus,JobTDate,FileSetId) SELECT 'E2eJob.fenced',"
+        "'E2eJob','B','F',ClientId,'T',1,(SELECT MIN(FileSetId) FROM FileSet WHERE FileSet='Other') FROM Client "
+        "WHERE Name='e2e-fd'");
+  EXPECT_FALSE(has(console({"llist jobs"}, "operator"), "E2eJob.fenced")) << "listed to the operator";
+  EXPECT_TRUE(has(console({"llist jobs"}), "E2eJob.fenced"));
   ASSERT_TRUE(wait_for([&] { return has(console({"status dir"}), "\n" + std::string(6 - id.size(), ' ') + id + " "); },
                        20));
-  std::string out = console({"cancel jobid=" + id}, "operator");
+  out = console({"cancel jobid=" + id}, "operator");
   EXPECT_TRUE(has(out, "No authorization for Client \"other-fd\"\n")) << out;
   out = console({"cancel", "1", "yes"}, "operator");
   EXPECT_TRUE(has(out, "None of your jobs are running.\n")) << out;
